@@ -16,10 +16,30 @@ from setuptools.command.build_py import build_py
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def native_sources():
-    """Every C++ unit of the native tree, in a stable order."""
-    found = glob.glob(os.path.join("src", "**", "*.cpp"), recursive=True)
+def units(*folders):
+    """The C++ units of the given folders of the native tree, in a stable order."""
+    found = []
+    for folder in folders:
+        found += glob.glob(os.path.join("src", folder, "*.cpp"))
     return sorted(path.replace(os.sep, "/") for path in found)
+
+
+# The engine is built into two extensions: the module QOVA_RB, and the
+# package's private front end, which shares everything but the module's
+# own initialisation.
+ENGINE_UNITS = units("evaluation", "model")
+MODULE_UNITS = units("module")
+MODULE_INIT = "src/module/module_init.cpp"
+
+
+def extension(name, sources):
+    return Extension(
+        name,
+        sources=sources,
+        include_dirs=["src", numpy_include()],
+        language="c++",
+        extra_compile_args=compile_args(),
+    )
 
 
 def compile_args():
@@ -65,14 +85,12 @@ setup(
     },
     package_dir={"": "python"},
     packages=["qova", "qova.siblings"],
+    package_data={"qova": ["_native.pyi"]},
     ext_modules=[
-        Extension(
-            "QOVA_RB",
-            sources=native_sources(),
-            include_dirs=["src", numpy_include()],
-            language="c++",
-            extra_compile_args=compile_args(),
-        ),
+        extension("QOVA_RB", MODULE_UNITS + ENGINE_UNITS),
+        extension("qova._native",
+                  [u for u in MODULE_UNITS if u != MODULE_INIT]
+                  + ENGINE_UNITS + units("diagnostics")),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},

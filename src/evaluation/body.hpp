@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "evaluation/diagnostics.hpp"
 #include "model/model_object.hpp"
 #include "module/call.hpp"
 #include "module/constants.hpp"
@@ -17,12 +18,15 @@ namespace evaluation {
 
 class Body {
 public:
-    explicit Body(BorrowedRef globals) noexcept : globals_(globals), line_(0) {}
+    explicit Body(BorrowedRef globals, Diagnostics* diagnostics = nullptr) noexcept
+        : globals_(globals), line_(0), diagnostics_(diagnostics) {}
 
     // Marks the start of the statement on `line`.
     void at(int line) noexcept { line_ = line; }
     int line() const noexcept { return line_; }
     BorrowedRef globals() const noexcept { return globals_; }
+    // The record to fill in, or null when the front end wants the indicators only.
+    Diagnostics* diagnostics() const noexcept { return diagnostics_; }
 
     // A module-level name, looked up afresh.
     OwnedRef global(BorrowedRef name) const { return get_module_global(globals_, name); }
@@ -36,6 +40,7 @@ public:
 private:
     BorrowedRef globals_;
     int line_;
+    Diagnostics* diagnostics_;
 };
 
 // The locals made by the first stage and read by the later ones.

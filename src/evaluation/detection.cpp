@@ -43,6 +43,11 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
         index = call_with(zeros, inputs.m);
     }
 
+    Diagnostics* record = body.diagnostics();
+    if (record != nullptr) {
+        record->index = OwnedRef::share(index);
+    }
+
     DirectSquaredError direct_error(inputs.mdata, index);
 
     body.at(kLineSampleLoop);
@@ -72,7 +77,12 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
         body.at(kLineDetectionTest);
         {
             OwnedRef error = get_item(index, sample_id);
-            if (!compare_true(error, inputs.sigma, Py_GT)) {
+            const bool flagged = compare_true(error, inputs.sigma, Py_GT);
+            if (record != nullptr) {
+                record->flagged.push_back(flagged ? 1 : 0);
+                record->accepted.push_back(0);
+            }
+            if (!flagged) {
                 continue;
             }
         }

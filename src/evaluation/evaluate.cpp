@@ -9,9 +9,11 @@
 namespace qova {
 namespace evaluation {
 
-PyObject* evaluate(BorrowedRef globals, BorrowedRef fault_sample, BorrowedRef fault_magnitude,
-                   BorrowedRef model) noexcept {
-    Body body(globals);
+namespace {
+
+PyObject* run(BorrowedRef globals, BorrowedRef fault_sample, BorrowedRef fault_magnitude,
+              BorrowedRef model, Diagnostics* diagnostics) noexcept {
+    Body body(globals, diagnostics);
     OwnedRef result;
     // Every local of the body lives inside the guarded block, so all of them
     // are released before the failure is reported.
@@ -26,6 +28,19 @@ PyObject* evaluate(BorrowedRef globals, BorrowedRef fault_sample, BorrowedRef fa
         return nullptr;
     }
     return result.release();
+}
+
+}  // namespace
+
+PyObject* evaluate(BorrowedRef globals, BorrowedRef fault_sample, BorrowedRef fault_magnitude,
+                   BorrowedRef model) noexcept {
+    return run(globals, fault_sample, fault_magnitude, model, nullptr);
+}
+
+PyObject* evaluate_with_diagnostics(BorrowedRef globals, BorrowedRef fault_sample,
+                                    BorrowedRef fault_magnitude, BorrowedRef model,
+                                    Diagnostics& diagnostics) noexcept {
+    return run(globals, fault_sample, fault_magnitude, model, &diagnostics);
 }
 
 }  // namespace evaluation

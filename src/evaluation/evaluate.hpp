@@ -3,6 +3,7 @@
 #ifndef QOVA_EVALUATION_EVALUATE_HPP
 #define QOVA_EVALUATION_EVALUATE_HPP
 
+#include "evaluation/diagnostics.hpp"
 #include "module/py_ref.hpp"
 
 namespace qova {
@@ -13,6 +14,11 @@ namespace evaluation {
 // set and one traceback entry at the line of the failing statement.
 PyObject* evaluate(BorrowedRef globals, BorrowedRef fault_sample, BorrowedRef fault_magnitude,
                    BorrowedRef model) noexcept;
+
+// The same run, filling in `diagnostics` as it goes.
+PyObject* evaluate_with_diagnostics(BorrowedRef globals, BorrowedRef fault_sample,
+                                    BorrowedRef fault_magnitude, BorrowedRef model,
+                                    Diagnostics& diagnostics) noexcept;
 
 }  // namespace evaluation
 }  // namespace qova

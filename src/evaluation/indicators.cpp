@@ -30,6 +30,14 @@ OwnedRef percentage(BorrowedRef numerator, BorrowedRef denominator) {
     return OwnedRef::consume(PyNumber_Multiply(quotient.get(), constants.int_100));
 }
 
+// Keeps a count for the record, when there is one.
+void keep(OwnedRef Diagnostics::*slot, const Body& body, BorrowedRef count) {
+    Diagnostics* record = body.diagnostics();
+    if (record != nullptr) {
+        record->*slot = OwnedRef::share(count);
+    }
+}
+
 // Truly faulty entries that were isolated, as a percentage of the truly faulty.
 OwnedRef fault_detection_rate(const Body& body, const Inputs& inputs, BorrowedRef real_fault) {
     OwnedRef sum = body.numpy(constants.str_sum);
@@ -41,6 +49,8 @@ OwnedRef fault_detection_rate(const Body& body, const Inputs& inputs, BorrowedRe
     OwnedRef hits = call_with(sum, hit_int);
     OwnedRef sum_again = body.numpy(constants.str_sum);
     OwnedRef faulty = call_with(sum_again, real_fault);
+    keep(&Diagnostics::faulty_isolated, body, hits);
+    keep(&Diagnostics::faulty_entries, body, faulty);
     return percentage(hits, faulty);
 }
 
@@ -49,6 +59,8 @@ OwnedRef false_alarm_rate(const Body& body, const Inputs& inputs, BorrowedRef re
     OwnedRef difference = subtract(real_fault, inputs.isolated);
     OwnedRef false_alarms = count_where(body, difference, Py_EQ, constants.int_minus_1);
     OwnedRef fault_free = count_where(body, real_fault, Py_EQ, constants.int_0);
+    keep(&Diagnostics::fault_free_isolated, body, false_alarms);
+    keep(&Diagnostics::fault_free_entries, body, fault_free);
     return percentage(false_alarms, fault_free);
 }
 
@@ -63,6 +75,7 @@ OwnedRef detection_rate(const Body& body, BorrowedRef real_fault, BorrowedRef de
     OwnedRef faulty_sample = compare(faults_per_sample, constants.int_0, Py_GT);
     OwnedRef faulty_sample_int = as_int(faulty_sample);
     OwnedRef faulty_samples = call_with(sum, faulty_sample_int);
+    keep(&Diagnostics::faulty_samples, body, faulty_samples);
     return percentage(detected, faulty_samples);
 }
 
@@ -111,6 +124,13 @@ OwnedRef compute_indicators(Body& body, const Inputs& inputs, BorrowedRef fault_
 
     body.at(kLineRod);
     OwnedRef rod = right_first_isolation_rate(tally, detected);
+
+    Diagnostics* record = body.diagnostics();
+    if (record != nullptr) {
+        record->isolated = OwnedRef::share(inputs.isolated);
+        record->detected = tally.detected;
+        record->rod_n = tally.rod_n;
+    }
 
     body.at(kLineReturn);
     return make_tuple(fdr, far, tc, dr, rod);

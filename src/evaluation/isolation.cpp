@@ -120,6 +120,19 @@ bool first_isolated_is_largest_fault(Body& body, const Inputs& inputs,
     return compare_true(maxindex1, maxindex2, Py_EQ);
 }
 
+// The size just accepted, for a front end that reports it per sample.
+void record_accepted_size(const Body& body, BorrowedRef vnum) {
+    Diagnostics* record = body.diagnostics();
+    if (record == nullptr || record->accepted.empty()) {
+        return;
+    }
+    const Py_ssize_t size = PyLong_AsSsize_t(vnum.get());
+    if (size == -1 && PyErr_Occurred()) {
+        throw PyErrOccurred();
+    }
+    record->accepted.back() = size;
+}
+
 }  // namespace
 
 void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitude,
@@ -143,6 +156,7 @@ void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitud
             body.at(kLineMark);
             OwnedRef key = make_tuple(sample_id, best.cur_vc);
             set_item(inputs.isolated, key, constants.int_1);
+            record_accepted_size(body, vnum);
             break;
         }
 
