@@ -5,6 +5,7 @@ native module, so on any input both must give bit-identical indicators of the
 same types.  The model functions and the clock are parameters, so the same
 oracle runs with the linear test model or with scripted functions.
 The trailing numbers are the source lines that traceback entries report.
+Given a dict as `trace`, it also keeps what the run decided per sample.
 """
 import itertools
 import time as _time
@@ -16,7 +17,7 @@ NO_DETECTION_MESSAGE = "no sample was detected: rod is undefined"
 
 
 def reference_rb(fault_sample, fault_magnitude, model, QOVA_Fit, QOVA_Derivative,
-                 clock=_time):
+                 clock=_time, trace=None):
     m, n = fault_sample.shape                                            # 15
     v1 = model.v1                                                        # 16
     v2 = model.v2                                                        # 17
@@ -33,11 +34,13 @@ def reference_rb(fault_sample, fault_magnitude, model, QOVA_Fit, QOVA_Derivative
 
     time1 = clock.time() * 1000                                          # 29
     index = np.zeros(m)                                                  # 30
+    flagged, accepted = [], {}
     for sample_id in range(m):                                           # 34
         output = QOVA_Fit(mdata[sample_id, :], v1, v2, w1, w2)           # 35
         index[sample_id] = np.sum((mdata[sample_id, :] - output)
                                   * (mdata[sample_id, :] - output))      # 37
         if index[sample_id] > sigma:                                     # 40
+            flagged.append(sample_id)
             vnum = 1                                                     # 41
             detected = detected + 1                                      # 42
             while vnum <= n:                                             # 44
@@ -56,6 +59,7 @@ def reference_rb(fault_sample, fault_magnitude, model, QOVA_Fit, QOVA_Derivative
                 cur_vc = combi_list[op_vc_id, :]                         # 56
                 if min_rbindex < sigma * 2:                              # 57
                     isolated[sample_id, cur_vc] = 1                      # 58
+                    accepted[sample_id] = vnum
                     break                                                # 59
                 else:
                     vnum = vnum + 1                                      # 61
@@ -64,6 +68,9 @@ def reference_rb(fault_sample, fault_magnitude, model, QOVA_Fit, QOVA_Derivative
             if maxindex1 == maxindex2:                                   # 65
                 rod_n = rod_n + 1                                        # 66
 
+    if trace is not None:
+        trace.update(spe=index, flagged=flagged, accepted=accepted,  # by sample
+                     isolated=isolated, detected=detected, rod_n=rod_n)
     time2 = clock.time() * 1000                                          # 67
     tc = round(time2 - time1)                                            # 68
     real_fault = (fault_magnitude > 0).astype('int')                     # 69

@@ -5,11 +5,9 @@ import sys
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SOURCE = os.path.join(REPO, "python")
-# Test the package in this tree, whether or not an older copy is installed.
-if SOURCE not in sys.path:
-    sys.path.insert(0, SOURCE)
-
+# The package under test is the installed one (tools/test.sh builds it from
+# this tree): its native front end is compiled, so the source folder alone
+# cannot be imported in its place.
 import qova  # noqa: E402
 
 
@@ -30,8 +28,6 @@ def tep_dir():
 
 def _env():
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [SOURCE] + [p for p in [env.get("PYTHONPATH")] if p])
     env.pop("QOVA_TEP_DIR", None)
     return env
 
