@@ -8,7 +8,7 @@ import pytest
 
 import QOVA_RB
 from doubles import StandIn
-from harness import assert_entry, steady_clock, table_derivative, zero_fit
+from harness import assert_entry, rebound, steady_clock, table_derivative, zero_fit
 from leakcheck import assert_no_leak
 from linear_model import faulty_batch, train_linear_model
 from test_failure_lines import CASES, Call, model, run_case
@@ -82,3 +82,25 @@ def test_the_check_sees_a_leak():
 
     with pytest.raises(AssertionError, match="reference counts changed"):
         assert_no_leak(leaky, [victim], calls=50)
+
+
+@pytest.mark.parametrize("name", ["two-by-three", "exhausted-search"])
+@pytest.mark.parametrize("fails", [False, True], ids=["succeeds", "fails"])
+def test_diagnosis_does_not_leak(name, fails):
+    """The per-sample front end keeps nothing from its record, whole or
+    half-filled."""
+    from qova import _native
+    call, parts = SUCCESSES[name]()
+    fault_sample, fault_magnitude, trained = call.args
+    if fails:
+        # Reaches the indicators with a full record, then fails there.
+        fault_magnitude = np.hstack([fault_magnitude, fault_magnitude[:, :1]])
+    names = dict(call.names)
+
+    def diagnose():
+        with rebound(QOVA_RB, **names), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return _native.diagnose(vars(QOVA_RB), fault_sample, fault_magnitude, trained)
+
+    assert_no_leak(diagnose, parts + [fault_sample, fault_magnitude, trained],
+                   raises=ValueError if fails else None)
