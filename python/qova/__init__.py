@@ -5,7 +5,7 @@ detection and isolation evaluation.
 >>> normal = qova.simulate(500, seed=0)
 >>> model = qova.PCAModel().fit(normal)
 >>> faulty, magnitude = qova.inject(qova.simulate(100, seed=1), 2, 3.0)
->>> qova.evaluate(model, faulty, magnitude)        # doctest: +SKIP
+>>> qova.evaluate(faulty, magnitude, model)        # doctest: +SKIP
 Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 """
 from .data import (DataError, inject, load_csv, load_dat, load_data,

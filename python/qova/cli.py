@@ -1,4 +1,4 @@
-"""The ``qova`` command: demo, train, evaluate, sweep."""
+"""The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
 import json
 import math
@@ -11,8 +11,10 @@ import numpy as np
 
 from . import __version__
 from .data import FAULT_KINDS, load_data, simulate
-from .evaluation import check_batch, evaluate, reading, sweep
+from .diagnosis import diagnose
+from .evaluation import check_batch, evaluate, native, reading, sweep
 from .models import AutoencoderModel, PCAModel, load_model
+from .parallel import MissingDistributed, connect
 from .plots import MissingMatplotlib, require_matplotlib
 from .progress import Progress
 
@@ -22,6 +24,8 @@ DEMO_LADDER = (0.5, 1, 2, 3, 4, 6, 8)
 SD_UNIT = "standard deviations"
 PLOT_FORMATS = (".png", ".pdf", ".svg")
 MODEL_KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
+# seconds to wait for a Dask scheduler before giving up on it
+CONNECT_TIMEOUT = 10
 
 
 class CliError(Exception):
@@ -157,6 +161,7 @@ def build_parser():
                          "shape; positive marks a faulty entry")
     shared(ev, "draw every sample's squared prediction error against the "
                "control limit")
+    spread(ev)
     ev.set_defaults(run=run_evaluate)
 
     sw = sub.add_parser(
@@ -180,8 +185,34 @@ def build_parser():
     sw.add_argument("--samples", type=_positive_int, metavar="N",
                     help="use only the first N rows per rung")
     shared(sw, "draw the four percentages against the magnitude")
+    spread(sw)
     sw.set_defaults(run=run_sweep)
+
+    dg = sub.add_parser(
+        "diagnose", help="what was decided for every sample of one batch",
+        description="Evaluate one batch and show every sample: its squared "
+                    "prediction error, whether it was flagged, the "
+                    "combination size accepted and the variables isolated, "
+                    "against the truly faulty ones.")
+    dg.add_argument("model", metavar="MODEL.npz")
+    dg.add_argument("samples", metavar="SAMPLES",
+                    help="samples in process units: .csv, .npy, .dat or .txt")
+    dg.add_argument("magnitudes", metavar="MAGNITUDES",
+                    help="true fault magnitude of every entry of SAMPLES, same "
+                         "shape; positive marks a faulty entry")
+    shared(dg, "draw the isolation map (samples by variables) above every "
+               "sample's squared prediction error")
+    dg.set_defaults(run=run_diagnose)
     return parser
+
+
+def spread(p):
+    p.add_argument("--workers", type=_positive_int, metavar="N",
+                   help="worker processes (default 1: this process; with "
+                        "--scheduler, the cluster's workers)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="evaluate on the Dask cluster of this scheduler, "
+                        "e.g. tcp://127.0.0.1:8786 (needs dask.distributed)")
 
 
 # -------------------------------------------------------------- helpers
@@ -278,7 +309,7 @@ def _describe(model):
 
 
 def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
-               plot, title):
+               plot, title, options=None):
     bar = Progress(len(ladder), "evaluating rungs",
                    enabled=None if not json_out else False)
     bar(0)
@@ -288,7 +319,7 @@ def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
             # would only repeat that
             warnings.simplefilter("ignore", RuntimeWarning)
             rungs = sweep(model, normal, ladder, variables, kind, samples,
-                          progress=bar)
+                          progress=bar, **(options or {}))
     finally:
         bar.close()
     text = reading(rungs, SD_UNIT)
@@ -298,6 +329,27 @@ def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
             rungs, handle, title, SD_UNIT + " of the faulted variable",
             fmt=_format(plot)))
     return rungs, text
+
+
+class _spread(object):
+    """The keywords of ``evaluate`` that --workers and --scheduler ask for;
+    a scheduler's client is closed on the way out."""
+
+    def __init__(self, args):
+        self.args = args
+        self.client = None
+
+    def __enter__(self):
+        if self.args.scheduler is None:
+            return dict(workers=self.args.workers or 1)
+        self.client = connect(self.args.scheduler, timeout=CONNECT_TIMEOUT)
+        return dict(workers=self.args.workers, backend="dask",
+                    client=self.client)
+
+    def __exit__(self, *exc):
+        if self.client is not None:
+            self.client.close()
+        return False
 
 
 def _format(path):
@@ -373,9 +425,10 @@ def run_evaluate(args):
         # after the inputs, so that their faults are named first; before the
         # work, so that nothing is spent on a plot that cannot be drawn
         require_matplotlib()
-    with warnings.catch_warnings():
+    with _spread(args) as options, warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        result = evaluate(model, samples, magnitudes)
+        result = evaluate(samples, magnitudes, model,
+                          progress=False if args.json else None, **options)
     if args.plot:
         from .plots import plot_spe
         spe = model.spe(samples)
@@ -414,9 +467,10 @@ def run_sweep(args):
     if args.plot:
         require_matplotlib()
     title = "%s: single-sensor %s faults" % (_describe(model), args.fault)
-    rungs, text = _run_sweep(model, normal, args.magnitudes, args.variables,
-                             args.fault, args.samples, args.json, args.plot,
-                             title)
+    with _spread(args) as options:
+        rungs, text = _run_sweep(model, normal, args.magnitudes,
+                                 args.variables, args.fault, args.samples,
+                                 args.json, args.plot, title, options)
     cols = args.variables or list(range(model.n_variables))
     if args.json:
         _print_json(dict(model=model.kind, fault=args.fault,
@@ -431,12 +485,79 @@ def run_sweep(args):
     return 0
 
 
+def _columns(row):
+    """Variables numbered from 1, as the columns of the files are."""
+    return [int(j) + 1 for j in np.flatnonzero(row)]
+
+
+def _names(columns):
+    return ",".join("%d" % j for j in columns) or "-"
+
+
+def run_diagnose(args):
+    _output(args.plot, PLOT_FORMATS, "plot")
+    model = _model(args.model)
+    samples = _data(args.samples, "samples file")
+    magnitudes = _data(args.magnitudes, "magnitudes file")
+    x, f = check_batch(model, samples, magnitudes)
+    if args.plot:
+        require_matplotlib()
+    native()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        d = diagnose(x, f, model)
+    faulty = f > 0
+    isolated = d.isolated > 0
+    if args.plot:
+        from .plots import plot_diagnosis
+        _write(args.plot, lambda handle: plot_diagnosis(
+            d.spe, model.sigma, isolated, faulty, d.flagged, handle,
+            "%s: %d samples" % (_describe(model), x.shape[0]),
+            fmt=_format(args.plot)))
+    rows = [dict(sample=int(i) + 1, spe=float(d.spe[i]),
+                 accepted_size=int(d.accepted_size[i]),
+                 isolated=_columns(isolated[i]), faulty=_columns(faulty[i]))
+            for i in np.flatnonzero(d.flagged)]
+    indicators = dict(fdr=float(d.fdr), far=float(d.far), dr=float(d.dr),
+                      rod=float(d.rod), tc=int(d.tc))
+    if args.json:
+        out = dict(samples=x.shape[0], variables=x.shape[1],
+                   sigma=model.sigma, counts=d.counts._asdict())
+        out.update(indicators)
+        out.update(flagged=rows, spe=[float(v) for v in d.spe])
+        _print_json(out)
+        return 0
+    c = d.counts
+    print("%s, %d samples, control limit %.6g"
+          % (_describe(model), x.shape[0], model.sigma))
+    print("flagged %d of %d samples (%d truly faulty); isolated %d of %d "
+          "faulty entries and %d of %d fault-free ones"
+          % (c.detected, x.shape[0], c.faulty_samples, c.faulty_isolated,
+             c.faulty_entries, c.fault_free_isolated, c.fault_free_entries))
+    print("fdr %s %%  far %s %%  dr %s %%  rod %s %%  tc %d ms"
+          % tuple([_pct(indicators[k]).strip()
+                   for k in ("fdr", "far", "dr", "rod")] + [d.tc]))
+    if rows:
+        print()
+        print("%8s %12s %5s  %-16s %s" % ("sample", "spe", "size", "isolated",
+                                          "truly faulty"))
+        for r in rows:
+            print("%8d %12.6g %5s  %-16s %s"
+                  % (r["sample"], r["spe"], r["accepted_size"] or "-",
+                     _names(r["isolated"]), _names(r["faulty"])))
+    if args.plot:
+        print()
+        print("plot written to %s" % args.plot)
+    return 0
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
         return args.run(args)
-    except (CliError, ValueError, OSError, MissingMatplotlib) as exc:
+    except (CliError, ValueError, OSError, MissingMatplotlib,
+            MissingDistributed) as exc:
         message = str(exc) or type(exc).__name__
         if isinstance(exc, OSError) and exc.filename and exc.strerror:
             message = "%s: %s" % (exc.filename, exc.strerror)

@@ -3,6 +3,7 @@ ladder of fault magnitudes."""
 import collections
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -87,15 +88,66 @@ def check_batch(model, samples, fault_magnitude):
     return x, f
 
 
-def evaluate(model, samples, fault_magnitude):
-    """The five indicators of ``QOVA_RB`` for one batch.
+def evaluate(fault_sample, fault_magnitude, model, workers=None,
+             backend="process", client=None, chunk_size=None, progress=None):
+    """The five indicators of ``QOVA_RB`` for one batch, spread over workers.
 
-    ``samples`` are in process units, one row per sample; ``fault_magnitude``
-    of the same shape marks faulty entries with positive values.
+    The rows are split into chunks of consecutive samples, the chunks are
+    evaluated in parallel, and their integer counts are summed; ``fdr``,
+    ``far``, ``dr`` and ``rod`` are then exactly those of the single call
+    ``QOVA_RB.QOVA_RB(fault_sample, fault_magnitude, model)``, whatever the
+    split.  ``tc`` is the wall time of the whole, in milliseconds.
+
+    Parameters
+    ----------
+    fault_sample : array_like, shape (m, n)
+        Samples in process units, one row per sample.
+    fault_magnitude : array_like, shape (m, n)
+        True fault magnitude of every entry; positive marks a faulty one.
+    model : PCAModel or AutoencoderModel
+        Evaluated with the reference model functions.  Off this process it
+        travels by pickle, so it must pickle (a TypeError naming its type
+        says so before any worker starts), and the model functions must be
+        pure: each chunk sees only its own rows.
+    workers : int or None
+        Processes to use.  ``1`` evaluates in this process, without a pool.
+        ``None``: one per core for ``"process"``; for ``"dask"``, the
+        workers of ``client``, or one per core in the local cluster.
+        There are never more processes than chunks.
+    backend : {"process", "dask"}
+        ``"process"``: a ``concurrent.futures.ProcessPoolExecutor`` of this
+        machine.  ``"dask"``: the ``distributed.Client`` given as
+        ``client``, or, without one, a local cluster started for this call
+        and closed after it (needs the ``distributed`` extra).
+    client : distributed.Client, optional
+        Only with ``backend="dask"``.
+    chunk_size : int, optional
+        Rows per chunk; by default about four chunks per worker, at least
+        one row each.  More chunks even out samples whose isolation search
+        is long; fewer cost less to send.
+    progress : None, bool or callable
+        A bar over the chunks on stderr: ``None`` draws it when stderr is a
+        terminal, ``True`` or ``False`` force it on or off.  A callable is
+        called as ``progress(done, total)`` instead.
+
+    Returns
+    -------
+    Indicators
+        ``rod`` is nan, with a RuntimeWarning, when nothing was detected; a
+        zero denominator of the others gives nan or inf with NumPy's
+        warning, as ``QOVA_RB`` does.  An exception raised in a chunk is
+        raised here.
     """
-    x, f = check_batch(model, samples, fault_magnitude)
-    fdr, far, tc, dr, rod = native().QOVA_RB(x, f, model)
-    return Indicators(float(fdr), float(far), float(dr), float(rod), int(tc))
+    from .diagnosis import indicators_from_counts
+    from .parallel import batch_counts
+    x, f = check_batch(model, fault_sample, fault_magnitude)
+    start = time.perf_counter()
+    counts = batch_counts(x, f, model, workers, backend, client, chunk_size,
+                          progress)
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    # whole milliseconds, halves to even, as QOVA_RB rounds its own
+    tc = int(round((time.perf_counter() - start) * 1000))
+    return Indicators(float(fdr), float(far), float(dr), float(rod), tc)
 
 
 def _parse_rows(m, count, samples):
@@ -133,14 +185,17 @@ def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
 
 
 def sweep(model, normal, magnitudes, variables=None, kind="bias",
-          samples=None, progress=None):
+          samples=None, progress=None, workers=1, **options):
     """Evaluate single-sensor faults at every magnitude of a ladder.
 
     ``magnitudes`` are in standard deviations of the faulted variable,
     measured on ``normal`` (fault-free test samples); ``variables`` are the
     column indices (from 0) to fault, all by default; ``samples`` limits the
     rows used per rung.  ``progress``, if given, is called with the number of
-    rungs done after each one.  Returns one dict per rung.
+    rungs done after each one.  ``workers`` and the other keywords of
+    ``evaluate`` (``backend``, ``client``, ``chunk_size``) apply to every
+    rung; by default each rung is evaluated in this process.  Returns one
+    dict per rung.
     """
     normal = np.asarray(normal, dtype=float)
     x, _ = check_batch(model, normal, np.zeros_like(normal))
@@ -167,7 +222,8 @@ def sweep(model, normal, magnitudes, variables=None, kind="bias",
     rungs = []
     for done, size in enumerate(ladder, 1):
         faulty, mags = fault_batch(x, size, cols, kind, samples, std)
-        result = evaluate(model, faulty, mags)
+        result = evaluate(faulty, mags, model, workers=workers,
+                          progress=False, **options)
         row = dict(magnitude=size, samples=int(faulty.shape[0]))
         row.update(result._asdict())
         rungs.append(row)

@@ -2,7 +2,7 @@
 import numpy as np
 
 __all__ = ["MissingMatplotlib", "require_matplotlib", "plot_sweep",
-           "plot_spe"]
+           "plot_spe", "plot_diagnosis", "isolation_categories"]
 
 INSTALL_HINT = "pip install 'qova-rb[plot]'"
 
@@ -111,3 +111,75 @@ def plot_spe(spe, sigma, faulty, path, title, fmt=None):
     ax.legend(loc="best", fontsize="small", framealpha=0.9)
     fig.tight_layout()
     fig.savefig(path, format=fmt)
+
+
+# What the isolation map shows of each entry, in the order of its colours.
+CATEGORIES = (("fault-free, not isolated", "#f2f2f2"),
+              ("faulty, isolated (correct)", "#2ca02c"),
+              ("faulty, not isolated (missed)", "#ff7f0e"),
+              ("fault-free, isolated (false)", "#d62728"))
+
+
+def isolation_categories(isolated, faulty):
+    """0 to 3 for every entry, the indices of ``CATEGORIES``."""
+    isolated = np.asarray(isolated, dtype=bool)
+    faulty = np.asarray(faulty, dtype=bool)
+    out = np.zeros(isolated.shape, dtype=np.int8)
+    out[faulty & isolated] = 1
+    out[faulty & ~isolated] = 2
+    out[~faulty & isolated] = 3
+    return out
+
+
+def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path, title,
+                   fmt=None):
+    """One batch per sample: the isolation map (variables by samples) on
+    top, each sample's squared prediction error against the control limit
+    below, on a shared sample axis."""
+    require_matplotlib()
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+    from matplotlib.patches import Patch
+    spe = np.asarray(spe, dtype=float)
+    flagged = np.asarray(flagged, dtype=bool)
+    cats = isolation_categories(isolated, faulty)
+    m, n = cats.shape
+    fig = _figure(8.0, 6.5)
+    top = fig.add_subplot(2, 1, 1)
+    bottom = fig.add_subplot(2, 1, 2, sharex=top)
+    colours = ListedColormap([c for _, c in CATEGORIES])
+    # cell centres on the sample and variable numbers, both from 1
+    top.imshow(cats.T, aspect="auto", interpolation="nearest", cmap=colours,
+               norm=BoundaryNorm(np.arange(-0.5, len(CATEGORIES)), colours.N),
+               extent=(0.5, m + 0.5, n + 0.5, 0.5))
+    top.set_ylabel("variable")
+    top.set_yticks(_ticks(n))
+    top.set_title(title)
+    top.legend(handles=[Patch(facecolor=c, edgecolor="0.5", label=label)
+                        for label, c in CATEGORIES],
+               loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=2,
+               fontsize="small", frameon=False)
+    index = np.arange(1, m + 1)
+    floor = max(np.min(spe[spe > 0]) if np.any(spe > 0) else sigma, 1e-12)
+    shown = np.maximum(spe, floor)
+    bottom.scatter(index[~flagged], shown[~flagged], s=6, color="tab:blue",
+                   label="not flagged", zorder=2)
+    bottom.scatter(index[flagged], shown[flagged], s=6, color="tab:red",
+                   label="flagged", zorder=2)
+    bottom.axhline(sigma, color="black", linestyle="--",
+                   label="control limit (%.3g)" % sigma)
+    if m and shown.max() / max(shown.min(), 1e-300) > 50:
+        bottom.set_yscale("log")
+        _plain_log_labels(bottom, shown.min(), max(shown.max(), sigma))
+    bottom.set_xlim(0.5, m + 0.5)
+    bottom.set_xlabel("sample number")
+    bottom.set_ylabel("squared prediction error")
+    bottom.grid(True, alpha=0.3)
+    bottom.legend(loc="best", fontsize="small", framealpha=0.9)
+    fig.tight_layout()
+    fig.savefig(path, format=fmt)
+
+
+def _ticks(n):
+    # every variable while they fit, else about ten of them
+    step = max(1, int(np.ceil(n / 10.0)))
+    return list(range(1, n + 1, step))

@@ -252,7 +252,7 @@ def test_sibling_folder_serves_both_models_in_one_process(script, files):
         "for name in ('model.npz', 'ae.npz'):\n"
         "    m = qova.load_model(name)\n"
         "    fdr, far, tc, dr, rod = QOVA_RB.QOVA_RB(x, f, m)\n"
-        "    ours = qova.evaluate(m, x, f)\n"
+        "    ours = qova.evaluate(x, f, m)\n"
         "    out.append([float(fdr), float(far), float(dr), rod,\n"
         "                ours.fdr, ours.far, ours.dr, ours.rod])\n"
         "print(json.dumps(out))\n")
