@@ -145,7 +145,7 @@ def _in_pool(x, f, model, chunks, processes, report):
                 for future in done:
                     # re-raises the chunk's exception here
                     parts.append(future.result())
-                report(len(parts))
+                    report(len(parts))
         except BaseException:
             for future in pending:
                 future.cancel()
@@ -192,10 +192,11 @@ def _on_cluster(x, f, model, workers, client, chunk_size, progress):
     cluster = None
     if client is None:
         # A cluster of our own, on this machine only, gone when we are done;
-        # one thread per worker, since the evaluation holds the GIL.
+        # one thread per worker, since the evaluation holds the GIL; any free
+        # port for its web server, so as not to clash with a running one.
         cluster = distributed.LocalCluster(
             n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-            processes=True, host="127.0.0.1", dashboard_address=None)
+            processes=True, host="127.0.0.1", dashboard_address=":0")
         client = distributed.Client(cluster)
     try:
         if workers is None:
@@ -216,8 +217,10 @@ def _on_cluster(x, f, model, workers, client, chunk_size, progress):
 def _submit(distributed, client, x, f, model, chunks, report):
     if not chunks:
         return add_counts()
-    # sent once to every worker, not once per chunk
-    [shared] = client.scatter([model], broadcast=True)
+    # sent once to every worker, not once per chunk; under a key of its own,
+    # since a key from the model's hash can be released by an earlier call
+    # while this one still needs it
+    [shared] = client.scatter([model], broadcast=True, hash=False)
     futures = [client.submit(chunk_counts, x[start:stop], f[start:stop],
                              shared, pure=False)
                for start, stop in chunks]
