@@ -213,3 +213,84 @@ def test_namespace_with_stand_in_numpy_takes_the_interpreted_search(rebind):
         warnings.simplefilter("ignore")
         QOVA_RB.QOVA_RB(samples, magnitude, scripted_model(N, SIGMA))
     assert seen[:4] == [("array", 4), ("min", (4,)), ("array", 6), ("min", (6,))]
+
+
+def outcome_of(call):
+    try:
+        return ("result", call())
+    except Exception as error:  # compared by type and message
+        return ("error", type(error), str(error))
+
+
+def assert_same_outcome(module_outcome, reference_outcome):
+    assert module_outcome[0] == reference_outcome[0], (module_outcome, reference_outcome)
+    if module_outcome[0] == "result":
+        assert_same_indicators(module_outcome[1], reference_outcome[1])
+    else:
+        assert module_outcome[1:] == reference_outcome[1:]
+
+
+def renames_best_combination(columns):
+    """The best pair is rewritten in place to `columns` before it is marked."""
+    def make_derivative():
+        def derivative(v1, v2, w1, w2, x, combination):
+            if len(combination) == 2 and combination.tolist() == [0, 1]:
+                combination[:] = columns
+                return 0.1, None, None, None
+            return 9.0, None, None, None
+        return derivative, lambda: None
+    return make_derivative
+
+
+@pytest.mark.parametrize("columns", [[2, 3], [-1, 0], [-N, -1], [1, 1], [N, 0], [0, -N - 1]],
+                         ids=["in-range", "negative", "lowest-negative", "repeated",
+                              "past-the-end", "before-the-start"])
+def test_marks_what_the_best_combination_names_when_marked(columns):
+    samples, magnitude = batch()
+    outcomes = [outcome_of(lambda: run_both(renames_best_combination(columns),
+                                            samples, magnitude)[side][0])
+                for side in (0, 1)]
+    assert_same_outcome(*outcomes)
+
+
+def magnitude_variants():
+    _, magnitude = batch()
+    # The first NaN is the maximum wherever it stands; column 0 is where the
+    # first isolated variable of every row is.
+    nan = np.nan
+    with_nan = np.array([[2.0, 0.0, nan, 0.0], [0.0, nan, 2.0, 0.0], [nan, 0.0, 0.0, 2.0],
+                         [2.0, 0.0, 0.0, 0.0], [2.0, nan, nan, 5.0]])
+    ties = np.where(magnitude > 0, -2.0, 2.0)
+    negative_zero = np.full_like(magnitude, -0.0)
+    wide = np.hstack([magnitude, magnitude])
+    return [
+        ("float64", magnitude),
+        ("fortran-order", np.asfortranarray(magnitude)),
+        ("strided-view", wide[:, ::2]),
+        ("reversed-columns", magnitude[:, ::-1]),
+        ("big-endian", magnitude.astype(">f8")),
+        ("float32", magnitude.astype(np.float32)),
+        ("int64", (magnitude * 3).astype(np.int64)),
+        ("nan-entries", with_nan),
+        ("equal-absolute-values", ties),
+        ("negative-zero", negative_zero),
+        ("fewer-rows", magnitude[:2]),
+        ("more-columns", wide),
+        ("one-column", magnitude[:, :1]),
+        ("no-columns", magnitude[:, :0]),
+        ("one-dimensional", magnitude[0]),
+        ("nested-list", magnitude.tolist()),
+    ]
+
+
+MAGNITUDES = magnitude_variants()
+
+
+@pytest.mark.parametrize("magnitude", [v for _, v in MAGNITUDES], ids=[k for k, _ in MAGNITUDES])
+@pytest.mark.parametrize("make_derivative", [keeps_everything, changes_combination_during_call],
+                         ids=lambda f: f.__name__)
+def test_largest_fault_compares_as_the_interpreted_body(magnitude, make_derivative):
+    samples, _ = batch()
+    outcomes = [outcome_of(lambda: run_both(make_derivative, samples, magnitude)[side][0])
+                for side in (0, 1)]
+    assert_same_outcome(*outcomes)

@@ -1,5 +1,6 @@
 #include "evaluation/isolation.hpp"
 
+#include "evaluation/direct_outcome.hpp"
 #include "evaluation/direct_search.hpp"
 #include "evaluation/source_lines.hpp"
 #include "model/model_functions.hpp"
@@ -154,8 +155,10 @@ void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitud
         OwnedRef limit = OwnedRef::consume(PyNumber_Multiply(inputs.sigma.get(), constants.int_2));
         if (compare_true(best.min_rbindex, limit, Py_LT)) {
             body.at(kLineMark);
-            OwnedRef key = make_tuple(sample_id, best.cur_vc);
-            set_item(inputs.isolated, key, constants.int_1);
+            if (!mark_directly(body, inputs, sample_id, best.cur_vc)) {
+                OwnedRef key = make_tuple(sample_id, best.cur_vc);
+                set_item(inputs.isolated, key, constants.int_1);
+            }
             record_accepted_size(body, vnum);
             break;
         }
@@ -164,7 +167,12 @@ void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitud
         vnum = OwnedRef::consume(PyNumber_InPlaceAdd(vnum.get(), constants.int_1));
     }
 
-    if (first_isolated_is_largest_fault(body, inputs, fault_magnitude, sample_id)) {
+    body.at(kLineFirstIsolated);
+    const Agreement direct = compare_directly(body, inputs, fault_magnitude, sample_id);
+    const bool agrees = direct == Agreement::kNotComputed
+                            ? first_isolated_is_largest_fault(body, inputs, fault_magnitude, sample_id)
+                            : direct == Agreement::kAgrees;
+    if (agrees) {
         body.at(kLineCountAgreement);
         ++tally.rod_n;
     }

@@ -1,0 +1,140 @@
+#include "evaluation/direct_outcome.hpp"
+
+#include <cmath>
+
+#include "evaluation/numpy_interface.hpp"
+#include "evaluation/source_lines.hpp"
+
+namespace qova {
+namespace evaluation {
+
+namespace {
+
+// A two-dimensional float64 array in native byte order that the body can
+// read element by element; null when `object` is anything else.
+PyArrayObject* plain_matrix(BorrowedRef object) {
+    if (!PyArray_CheckExact(object.get())) {
+        return nullptr;
+    }
+    PyArrayObject* array = as_array(object.get());
+    if (PyArray_NDIM(array) != 2 || PyArray_TYPE(array) != NPY_DOUBLE ||
+        !PyArray_ISALIGNED(array) || !PyArray_ISNOTSWAPPED(array)) {
+        return nullptr;
+    }
+    return array;
+}
+
+bool numpy_is_real(const Body& body) {
+    return numpy_interface_ready() && bound_to(body.globals(), constants.str_np, real_numpy());
+}
+
+double element(PyArrayObject* matrix, npy_intp row, npy_intp column) {
+    const char* at = PyArray_BYTES(matrix) + row * PyArray_STRIDE(matrix, 0) +
+                     column * PyArray_STRIDE(matrix, 1);
+    return *reinterpret_cast<const double*>(at);
+}
+
+// NumPy's argmax of float64 values: the first maximum, or the first NaN.
+template <typename Value>
+npy_intp first_maximum(npy_intp count, Value value) {
+    double best = value(0);
+    npy_intp position = 0;
+    if (std::isnan(best)) {
+        return 0;
+    }
+    for (npy_intp i = 1; i < count; ++i) {
+        const double candidate = value(i);
+        if (!(candidate <= best)) {
+            best = candidate;
+            position = i;
+            if (std::isnan(best)) {
+                break;
+            }
+        }
+    }
+    return position;
+}
+
+// The column index stored at position `i` of an integer index array; false
+// when the element type is not one read here.
+bool read_index(PyArrayObject* index, npy_intp i, long long& value) {
+    const char* at = PyArray_BYTES(index) + i * PyArray_STRIDE(index, 0);
+    switch (PyArray_TYPE(index)) {
+        case NPY_INT:
+            value = *reinterpret_cast<const npy_int*>(at);
+            return true;
+        case NPY_LONG:
+            value = *reinterpret_cast<const npy_long*>(at);
+            return true;
+        case NPY_LONGLONG:
+            value = *reinterpret_cast<const npy_longlong*>(at);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id,
+                   BorrowedRef cur_vc) {
+    PyArrayObject* isolated = plain_matrix(inputs.isolated);
+    if (isolated == nullptr || !PyArray_ISWRITEABLE(isolated) || !numpy_is_real(body) ||
+        !PyArray_CheckExact(cur_vc.get())) {
+        return false;
+    }
+    PyArrayObject* columns = as_array(cur_vc.get());
+    if (PyArray_NDIM(columns) != 1 || !PyArray_ISALIGNED(columns) ||
+        !PyArray_ISNOTSWAPPED(columns)) {
+        return false;
+    }
+    const npy_intp rows = PyArray_DIM(isolated, 0);
+    const npy_intp n = PyArray_DIM(isolated, 1);
+    const Py_ssize_t sample = exact_index(sample_id, 0, rows - 1);
+    if (sample < 0) {
+        return false;
+    }
+    // Every index is checked before the first is written: one out of range
+    // fails the whole assignment, which the interpreter then reports.
+    const npy_intp count = PyArray_DIM(columns, 0);
+    for (npy_intp i = 0; i < count; ++i) {
+        long long column = 0;
+        if (!read_index(columns, i, column) || column < -n || column >= n) {
+            return false;
+        }
+    }
+    char* row = PyArray_BYTES(isolated) + sample * PyArray_STRIDE(isolated, 0);
+    for (npy_intp i = 0; i < count; ++i) {
+        long long column = 0;
+        read_index(columns, i, column);
+        if (column < 0) {
+            column += n;  // a negative index counts from the end, as in NumPy
+        }
+        *reinterpret_cast<double*>(row + column * PyArray_STRIDE(isolated, 1)) = 1.0;
+    }
+    return true;
+}
+
+Agreement compare_directly(const Body& body, const Inputs& inputs, BorrowedRef fault_magnitude,
+                           BorrowedRef sample_id) {
+    PyArrayObject* isolated = plain_matrix(inputs.isolated);
+    PyArrayObject* magnitude = plain_matrix(fault_magnitude);
+    if (isolated == nullptr || magnitude == nullptr || !numpy_is_real(body)) {
+        return Agreement::kNotComputed;
+    }
+    const npy_intp n = PyArray_DIM(isolated, 1);
+    const npy_intp magnitude_columns = PyArray_DIM(magnitude, 1);
+    const Py_ssize_t sample = exact_index(sample_id, 0, PyArray_DIM(isolated, 0) - 1);
+    // An empty row has no argmax: NumPy's error is reported by the interpreter.
+    if (sample < 0 || sample >= PyArray_DIM(magnitude, 0) || n < 1 || magnitude_columns < 1) {
+        return Agreement::kNotComputed;
+    }
+    const npy_intp maxindex1 =
+        first_maximum(n, [&](npy_intp j) { return element(isolated, sample, j); });
+    const npy_intp maxindex2 = first_maximum(
+        magnitude_columns, [&](npy_intp j) { return std::fabs(element(magnitude, sample, j)); });
+    return maxindex1 == maxindex2 ? Agreement::kAgrees : Agreement::kDiffers;
+}
+
+}  // namespace evaluation
+}  // namespace qova
