@@ -24,7 +24,9 @@ esac
 source_copy="$(mktemp -d)"
 trap 'rm -rf "$source_copy"' EXIT
 tar -C "$here" --exclude=./.git --exclude=./build --exclude='./.venv*' -cf - . | tar -C "$source_copy" -xf -
-"$venv/bin/python" -m pip install --quiet "$source_copy[test,plot]"
+# dask.distributed installs on every CPython from 3.6 on (each gets the newest
+# release that supports it), so the Dask backend is tested everywhere.
+"$venv/bin/python" -m pip install --quiet "$source_copy[test,plot,distributed]"
 cd "$here"
 echo "== CPython $version"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
