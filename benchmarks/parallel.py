@@ -27,6 +27,7 @@ import os
 import platform
 import statistics
 import sys
+import tempfile
 import time
 
 # The model's small matrix products gain nothing from BLAS threads, which
@@ -98,7 +99,8 @@ def main(argv=None):
         import distributed
         cluster = distributed.LocalCluster(
             n_workers=max(counts), threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=":0")
+            host="127.0.0.1", dashboard_address=":0",
+            local_directory=tempfile.gettempdir())
         client = distributed.Client(cluster)
 
     records = []

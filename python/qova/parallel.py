@@ -10,6 +10,7 @@ cannot change what is decided for any of them.
 import numbers
 import os
 import pickle
+import tempfile
 import warnings
 
 from .diagnosis import Counts, add_counts, diagnose
@@ -196,7 +197,9 @@ def _on_cluster(x, f, model, workers, client, chunk_size, progress):
         # port for its web server, so as not to clash with a running one.
         cluster = distributed.LocalCluster(
             n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-            processes=True, host="127.0.0.1", dashboard_address=":0")
+            processes=True, host="127.0.0.1", dashboard_address=":0",
+            # older releases put their scratch folder in the working one
+            local_directory=tempfile.gettempdir())
         client = distributed.Client(cluster)
     try:
         if workers is None:

@@ -201,11 +201,12 @@ def test_a_failing_chunk_raises_in_the_caller(script):
 # ------------------------------------------------------------------ Dask
 
 @pytest.fixture(scope="module")
-def scheduler():
+def scheduler(tmp_path_factory):
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=":0")
+        dashboard_address=":0",
+        local_directory=str(tmp_path_factory.mktemp("dask")))
     try:
         yield cluster.scheduler_address
     finally:
