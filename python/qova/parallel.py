@@ -75,13 +75,17 @@ def _check_picklable(model):
                            type(exc).__name__, exc))
 
 
-def _reporter(progress, total):
-    """A callable(done) and a closer, from the ``progress`` argument."""
-    if callable(progress) and not isinstance(progress, bool):
-        return (lambda done: progress(done, total)), (lambda: None)
-    if progress not in (None, True, False):
+def _check_progress(progress):
+    if not (progress is None or isinstance(progress, bool)
+            or callable(progress)):
         raise ValueError("progress must be None, True, False or a callable "
                          "(done, total), not %r" % (progress,))
+
+
+def _reporter(progress, total):
+    """A callable(done) and a closer, from the ``progress`` argument."""
+    if callable(progress):
+        return (lambda done: progress(done, total)), (lambda: None)
     bar = Progress(total, "evaluating chunks", enabled=progress)
     return bar, bar.close
 
@@ -99,6 +103,7 @@ def batch_counts(x, f, model, workers=None, backend="process", client=None,
     chunk_size = _count(chunk_size, "chunk_size")
     if client is not None and backend != "dask":
         raise ValueError("a client is only used with backend='dask'")
+    _check_progress(progress)
     if backend == "dask":
         _check_picklable(model)
         return _on_cluster(x, f, model, workers, client, chunk_size,

@@ -151,6 +151,7 @@ class Unpicklable(qova.PCAModel):
     (dict(chunk_size=0), ValueError, "chunk_size must be a positive integer"),
     (dict(client=object()), ValueError, "only used with backend='dask'"),
     (dict(progress="yes"), ValueError, "progress must be None, True"),
+    (dict(progress="yes", backend="dask"), ValueError, "progress must be"),
 ])
 def test_bad_arguments(small, options, error, message):
     x, f, model = small
