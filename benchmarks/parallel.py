@@ -9,12 +9,18 @@ has --samples samples; 30 % of them carry a single-sensor bias of 1 to 8
 standard deviations in a random variable, so about that share is flagged
 and searched.
 
-For every worker count the command runs qova.evaluate --repeat times
-(default 5) and reports the median wall time, including starting and
-stopping the pool; the speedup is the time with one worker (evaluated in
-this process, no pool) over the time with N, and the efficiency is the
-speedup over N.  Every run's fdr, far, dr and rod are compared with one
-QOVA_RB call over the whole batch, bit for bit.
+The command runs --repeat rounds (default 5); each round takes every
+worker count in turn, so that a machine whose speed drifts (a shared one)
+slows all counts alike. For each count a round makes two calls of
+qova.evaluate: the first starts the worker processes, which qova.evaluate
+keeps for later calls with the same count, and the second uses them.
+"time s" is the median of the second calls, what every later call of a
+session (a sweep's rungs, say) costs; "first s" the median of the first.
+The speedup is the time with one worker (evaluated in this process, no
+pool) over the time with N, and the efficiency is the speedup over N.
+"ceiling" is the efficiency that the machine itself gives N processes of
+plain Python work at once. Every run's fdr, far, dr and rod are compared
+with one QOVA_RB call over the whole batch, bit for bit.
 
 With --backend dask a local cluster of the largest worker count is started
 once, outside the timings, and every run uses it through its client.
@@ -38,6 +44,7 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import qova  # noqa: E402
+import qova.parallel  # noqa: E402
 
 N_VARIABLES = 10
 FAULT_SHARE = 0.3
@@ -70,6 +77,31 @@ def workload(m, seed=0):
     return x + f, f, model, text
 
 
+CEILING_LOOP = 2000000
+
+
+def busy(_):
+    """A fixed stretch of pure-Python work; its wall time."""
+    start = time.perf_counter()
+    total = 0
+    for i in range(CEILING_LOOP):
+        total += i * i
+    return time.perf_counter() - start
+
+
+def machine_ceiling(workers, repeat=3):
+    """How much of N cores N processes get here: one process's time for a
+    fixed task over the slowest of N running it at once. A shared or
+    throttled machine caps every parallel efficiency at this."""
+    from concurrent.futures import ProcessPoolExecutor
+    with ProcessPoolExecutor(workers) as pool:
+        list(pool.map(busy, range(workers)))
+        alone = min(busy(0) for _ in range(repeat))
+        together = statistics.median(max(pool.map(busy, range(workers)))
+                                     for _ in range(repeat))
+    return alone / together
+
+
 def bits(values):
     return [float(v).hex() for v in values]
 
@@ -80,7 +112,8 @@ def main(argv=None):
     parser.add_argument("--workers", default="1,2,4,8",
                         help="comma-separated worker counts (default 1,2,4,8)")
     parser.add_argument("--samples", type=int, default=20000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="rounds over all worker counts (default 5)")
     parser.add_argument("--backend", choices=("process", "dask"),
                         default="process")
     parser.add_argument("--json", action="store_true")
@@ -103,33 +136,40 @@ def main(argv=None):
             local_directory=tempfile.gettempdir())
         client = distributed.Client(cluster)
 
-    records = []
+    records = [dict(workers=w, firsts=[], times=[], agree=True) for w in counts]
     try:
-        for workers in counts:
-            options = dict(workers=workers, progress=False)
-            if client is not None and workers > 1:
-                options.update(backend="dask", client=client)
-            times = []
-            agree = True
-            for _ in range(args.repeat):
-                start = time.perf_counter()
-                result = qova.evaluate(x, f, model, **options)
-                times.append(time.perf_counter() - start)
-                agree = agree and bits(result[:4]) == single
-            records.append(dict(workers=workers, seconds=statistics.median(times),
-                                agree=agree))
-            sys.stderr.write("... %d worker%s: %.3f s\n"
-                             % (workers, "" if workers == 1 else "s",
-                                records[-1]["seconds"]))
+        for round_number in range(args.repeat):
+            for r in records:
+                options = dict(workers=r["workers"], progress=False)
+                if client is not None and r["workers"] > 1:
+                    options.update(backend="dask", client=client)
+                qova.parallel.shutdown()
+                for times in (r["firsts"], r["times"]):
+                    start = time.perf_counter()
+                    result = qova.evaluate(x, f, model, **options)
+                    times.append(time.perf_counter() - start)
+                    r["agree"] = r["agree"] and bits(result[:4]) == single
+            sys.stderr.write("... round %d of %d: %s\n" % (
+                round_number + 1, args.repeat,
+                ", ".join("%d: %.3f s" % (r["workers"], r["times"][-1])
+                          for r in records)))
+        for r in records:
+            r["first"] = statistics.median(r.pop("firsts"))
+            r["seconds"] = statistics.median(r.pop("times"))
     finally:
         if client is not None:
             client.close()
             cluster.close()
 
+    qova.parallel.shutdown()
+    for r in records:
+        r["ceiling"] = 1.0 if r["workers"] == 1 else machine_ceiling(r["workers"])
     base = records[0]["seconds"]
     for r in records:
         r["speedup"] = base / r["seconds"]
         r["efficiency"] = r["speedup"] / r["workers"]
+        r["first_speedup"] = base / r["first"]
+        r["first_efficiency"] = r["first_speedup"] / r["workers"]
     meta = dict(command=" ".join(["python", "benchmarks/parallel.py"]
                                  + (argv if argv is not None else sys.argv[1:])),
                 python=platform.python_version(), numpy=np.__version__,
@@ -139,17 +179,22 @@ def main(argv=None):
         print(json.dumps(dict(meta=meta, runs=records), indent=2))
         return 0
     print("qova.evaluate speedup: %s" % meta["command"])
-    print("CPython %s, NumPy %s, %d cores; backend %s; median of %d runs"
-          % (meta["python"], meta["numpy"], meta["cores"], args.backend,
-             args.repeat))
+    print("CPython %s, NumPy %s, %d cores; backend %s; medians of %d rounds"
+          % (meta["python"], meta["numpy"], meta["cores"],
+                               args.backend, args.repeat))
     print(text)
     print()
-    print("%7s %9s %8s %10s  %s" % ("workers", "time s", "speedup",
-                                    "efficiency", "indicators"))
+    print("%7s %9s %8s %10s %9s %14s %8s  %s"
+          % ("workers", "time s", "speedup", "efficiency", "first s",
+             "first speedup", "ceiling", "indicators"))
     for r in records:
-        print("%7d %9.3f %8.2f %10.2f  %s"
+        print("%7d %9.3f %8.2f %10.2f %9.3f %14.2f %8.2f  %s"
               % (r["workers"], r["seconds"], r["speedup"], r["efficiency"],
+                 r["first"], r["first_speedup"], r["ceiling"],
                  "= one QOVA_RB call" if r["agree"] else "DIFFER"))
+    print()
+    print("ceiling: the efficiency this machine gives N processes of plain "
+          "Python work at once (one process's time over the slowest of N)")
     return 0 if all(r["agree"] for r in records) else 1
 
 

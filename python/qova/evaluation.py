@@ -116,7 +116,8 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         There are never more processes than chunks.
     backend : {"process", "dask"}
         ``"process"``: a ``concurrent.futures.ProcessPoolExecutor`` of this
-        machine.  ``"dask"``: the ``distributed.Client`` given as
+        machine, kept for later calls with the same number of processes
+        (``qova.parallel.shutdown()`` stops it).  ``"dask"``: the ``distributed.Client`` given as
         ``client``, or, without one, a local cluster started for this call
         and closed after it (needs the ``distributed`` extra).
     client : distributed.Client, optional

@@ -17,7 +17,8 @@ from .diagnosis import Counts, add_counts, diagnose
 from .progress import Progress
 
 __all__ = ["BACKENDS", "CHUNKS_PER_WORKER", "MissingDistributed",
-           "chunk_counts", "plan_chunks", "batch_counts", "connect"]
+           "chunk_counts", "plan_chunks", "batch_counts", "connect",
+           "shutdown"]
 
 BACKENDS = ("process", "dask")
 # The isolation search costs from nothing (a sample that is not flagged) to
@@ -135,27 +136,60 @@ def _in_process(x, f, model, chunks, report):
     return add_counts(*parts)
 
 
+# The worker processes of the last pooled call, kept for the next one:
+# starting them costs about as much as evaluating a few thousand samples,
+# and a sweep evaluates one batch per rung.
+_kept_pool = {"executor": None, "processes": 0}
+
+
+def shutdown():
+    """Stop the worker processes that ``qova.evaluate`` keeps between calls.
+
+    They are stopped at interpreter exit anyway; this frees them earlier.
+    """
+    executor = _kept_pool["executor"]
+    _kept_pool.update(executor=None, processes=0)
+    if executor is not None:
+        executor.shutdown(wait=True)
+
+
+def _pool(processes):
+    from concurrent.futures import ProcessPoolExecutor
+    if _kept_pool["executor"] is None or _kept_pool["processes"] != processes:
+        shutdown()
+        _kept_pool.update(executor=ProcessPoolExecutor(processes),
+                          processes=processes)
+    return _kept_pool["executor"]
+
+
 def _in_pool(x, f, model, chunks, processes, report):
-    from concurrent.futures import FIRST_EXCEPTION, ProcessPoolExecutor, wait
+    from concurrent.futures import FIRST_EXCEPTION, wait
+    from concurrent.futures.process import BrokenProcessPool
     from .evaluation import native
     # Refused here, in the caller, rather than once per worker: workers that
     # are forked inherit this process's QOVA_RB.
     native()
     parts = []
-    with ProcessPoolExecutor(processes) as pool:
+    pool = _pool(processes)
+    pending = set()
+    try:
         pending = set(pool.submit(chunk_counts, x[start:stop], f[start:stop],
                                   model) for start, stop in chunks)
-        try:
-            while pending:
-                done, pending = wait(pending, return_when=FIRST_EXCEPTION)
-                for future in done:
-                    # re-raises the chunk's exception here
-                    parts.append(future.result())
-                    report(len(parts))
-        except BaseException:
-            for future in pending:
-                future.cancel()
-            raise
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_EXCEPTION)
+            for future in done:
+                # re-raises the chunk's exception here
+                parts.append(future.result())
+                report(len(parts))
+    except BaseException as exc:
+        for future in pending:
+            future.cancel()
+        if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)):
+            # a worker died, or is still busy with a cancelled batch: the
+            # next call starts afresh
+            _kept_pool.update(executor=None, processes=0)
+            pool.shutdown(wait=False)
+        raise
     return add_counts(*parts)
 
 

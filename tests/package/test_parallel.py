@@ -199,6 +199,55 @@ def test_a_failing_chunk_raises_in_the_caller(script):
     assert spread == single and single
 
 
+def test_workers_are_kept_between_calls_and_survive_failures(script):
+    # The same worker processes serve later calls; a failing chunk leaves
+    # them usable, a worker that dies is replaced by the next call.
+    run = script(textwrap.dedent("""
+        import os
+        import qova, qova.parallel as parallel
+        from qova.evaluation import native
+        model = qova.PCAModel().fit(qova.simulate(200, seed=0))
+        x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
+
+        def indicators():
+            r = qova.evaluate(x, f, model, workers=2, chunk_size=5)
+            return [float(v).hex() for v in (r.fdr, r.far, r.dr, r.rod)]
+
+        class Dies(object):
+            # a model that ends the worker which unpickles it
+            n_variables = x.shape[1]
+
+            def __reduce__(self):
+                return (os._exit, (3,))
+
+        single = native().QOVA_RB(x, f, model)
+        single = [float(v).hex() for v in (single[0], single[1], single[3],
+                                           single[4])]
+        first = indicators()
+        pool = parallel._kept_pool["executor"]
+        second = indicators()
+        print(first == single, second == single,
+              parallel._kept_pool["executor"] is pool)
+        bad = qova.PCAModel().fit(qova.simulate(200, seed=0))
+        bad.sigma = "high"
+        try:
+            qova.evaluate(x, f, bad, workers=2, chunk_size=5)
+        except TypeError:
+            pass
+        print(indicators() == single, parallel._kept_pool["executor"] is pool)
+        try:
+            qova.evaluate(x, f, Dies(), workers=2, chunk_size=5)
+        except Exception as exc:
+            print(type(exc).__name__)
+        print(indicators() == single)
+        parallel.shutdown()
+        print(parallel._kept_pool["executor"] is None)
+    """))
+    assert run.rc == 0, run.err
+    assert run.out.split() == ["True", "True", "True", "True", "True",
+                               "BrokenProcessPool", "True", "True"]
+
+
 # ------------------------------------------------------------------ Dask
 
 @pytest.fixture(scope="module")
