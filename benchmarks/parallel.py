@@ -15,11 +15,13 @@ slows all counts alike. For each count a round makes two calls of
 qova.evaluate: the first starts the worker processes, which qova.evaluate
 keeps for later calls with the same count, and the second uses them.
 "time s" is the median of the second calls, what every later call of a
-session (a sweep's rungs, say) costs; "first s" the median of the first.
+session (a sweep's rungs, say) costs, and "best s" the fastest of them;
+"first s" is the median of the first calls.
 The speedup is the time with one worker (evaluated in this process, no
 pool) over the time with N, and the efficiency is the speedup over N.
 "ceiling" is the efficiency that the machine itself gives N processes of
-plain Python work at once. Every run's fdr, far, dr and rod are compared
+plain Python work at once, measured in every round beside the calls: on a
+shared machine it falls well below 1 and caps the efficiency with it. Every run's fdr, far, dr and rod are compared
 with one QOVA_RB call over the whole batch, bit for bit.
 
 With --backend dask a local cluster of the largest worker count is started
@@ -136,7 +138,8 @@ def main(argv=None):
             local_directory=tempfile.gettempdir())
         client = distributed.Client(cluster)
 
-    records = [dict(workers=w, firsts=[], times=[], agree=True) for w in counts]
+    records = [dict(workers=w, firsts=[], times=[], ceilings=[], agree=True)
+               for w in counts]
     try:
         for round_number in range(args.repeat):
             for r in records:
@@ -149,27 +152,29 @@ def main(argv=None):
                     result = qova.evaluate(x, f, model, **options)
                     times.append(time.perf_counter() - start)
                     r["agree"] = r["agree"] and bits(result[:4]) == single
+                r["ceilings"].append(1.0 if r["workers"] == 1
+                                     else machine_ceiling(r["workers"]))
             sys.stderr.write("... round %d of %d: %s\n" % (
                 round_number + 1, args.repeat,
                 ", ".join("%d: %.3f s" % (r["workers"], r["times"][-1])
                           for r in records)))
         for r in records:
             r["first"] = statistics.median(r.pop("firsts"))
+            r["best"] = min(r["times"])
             r["seconds"] = statistics.median(r.pop("times"))
+            r["ceiling"] = statistics.median(r.pop("ceilings"))
     finally:
         if client is not None:
             client.close()
             cluster.close()
 
     qova.parallel.shutdown()
-    for r in records:
-        r["ceiling"] = 1.0 if r["workers"] == 1 else machine_ceiling(r["workers"])
     base = records[0]["seconds"]
     for r in records:
         r["speedup"] = base / r["seconds"]
         r["efficiency"] = r["speedup"] / r["workers"]
         r["first_speedup"] = base / r["first"]
-        r["first_efficiency"] = r["first_speedup"] / r["workers"]
+        r["best_speedup"] = records[0]["best"] / r["best"]
     meta = dict(command=" ".join(["python", "benchmarks/parallel.py"]
                                  + (argv if argv is not None else sys.argv[1:])),
                 python=platform.python_version(), numpy=np.__version__,
@@ -184,17 +189,20 @@ def main(argv=None):
                                args.backend, args.repeat))
     print(text)
     print()
-    print("%7s %9s %8s %10s %9s %14s %8s  %s"
-          % ("workers", "time s", "speedup", "efficiency", "first s",
-             "first speedup", "ceiling", "indicators"))
+    print("%7s %7s %8s %10s %7s %8s %8s %8s  %s"
+          % ("workers", "time s", "speedup", "efficiency", "best s",
+             "speedup", "first s", "ceiling", "indicators"))
     for r in records:
-        print("%7d %9.3f %8.2f %10.2f %9.3f %14.2f %8.2f  %s"
+        print("%7d %7.3f %8.2f %10.2f %7.3f %8.2f %8.3f %8.2f  %s"
               % (r["workers"], r["seconds"], r["speedup"], r["efficiency"],
-                 r["first"], r["first_speedup"], r["ceiling"],
+                 r["best"], r["best_speedup"], r["first"], r["ceiling"],
                  "= one QOVA_RB call" if r["agree"] else "DIFFER"))
     print()
+    print("time: median of the rounds' second calls; best: their fastest; "
+          "first: median of the calls that start the workers")
     print("ceiling: the efficiency this machine gives N processes of plain "
-          "Python work at once (one process's time over the slowest of N)")
+          "Python work at once (one process's time over the slowest of N), "
+          "median of the rounds")
     return 0 if all(r["agree"] for r in records) else 1
 
 
