@@ -556,6 +556,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         return args.run(args)
+    except BrokenPipeError:
+        # The reader went away (qova ... | head): the rest of the output is
+        # not wanted; stop quietly, with no error for the flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141
     except (CliError, ValueError, OSError, MissingMatplotlib,
             MissingDistributed) as exc:
         message = str(exc) or type(exc).__name__

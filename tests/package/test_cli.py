@@ -285,3 +285,24 @@ def test_tennessee_eastman_train_and_short_sweep(qova_cli, tep_dir):
     assert rungs[32.0]["fdr"] >= 90 and rungs[32.0]["rod"] >= 90
     assert rungs[32.0]["far"] <= 1
     assert rungs[2.0]["fdr"] < rungs[32.0]["fdr"] - 30
+
+
+def test_a_reader_that_stops_early_ends_the_output_quietly(files):
+    # More rows than a pipe holds, so that the write meets the closed pipe.
+    import subprocess
+    import sys
+    model = qova.load_model(str(files / "model.npz"))
+    faulty, mags = qova.inject(qova.simulate(3000, seed=4), 1, 8.0)
+    np.save(str(files / "long.npy"), faulty)
+    np.save(str(files / "long_mags.npy"), mags)
+    assert model.n_variables == faulty.shape[1]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "qova", "diagnose", "model.npz", "long.npy",
+         "long_mags.npy"], cwd=str(files), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    assert proc.wait(timeout=120) == 141
+    assert err == b""
