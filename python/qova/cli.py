@@ -149,16 +149,20 @@ def build_parser():
                        help="seed of the autoencoder's training (default 0)")
     train.set_defaults(run=run_train)
 
+    def batch_arguments(p):
+        p.add_argument("model", metavar="MODEL.npz")
+        p.add_argument("samples", metavar="SAMPLES",
+                       help="samples in process units: .csv, .npy, .dat or "
+                            ".txt")
+        p.add_argument("magnitudes", metavar="MAGNITUDES",
+                       help="true fault magnitude of every entry of SAMPLES, "
+                            "same shape; positive marks a faulty entry")
+
     ev = sub.add_parser(
         "evaluate", help="the five indicators of one batch",
         description="Evaluate one batch of samples with known fault "
                     "magnitudes: fdr, far, dr, rod and tc.")
-    ev.add_argument("model", metavar="MODEL.npz")
-    ev.add_argument("samples", metavar="SAMPLES",
-                    help="samples in process units: .csv, .npy, .dat or .txt")
-    ev.add_argument("magnitudes", metavar="MAGNITUDES",
-                    help="true fault magnitude of every entry of SAMPLES, same "
-                         "shape; positive marks a faulty entry")
+    batch_arguments(ev)
     shared(ev, "draw every sample's squared prediction error against the "
                "control limit")
     spread(ev)
@@ -194,12 +198,7 @@ def build_parser():
                     "prediction error, whether it was flagged, the "
                     "combination size accepted and the variables isolated, "
                     "against the truly faulty ones.")
-    dg.add_argument("model", metavar="MODEL.npz")
-    dg.add_argument("samples", metavar="SAMPLES",
-                    help="samples in process units: .csv, .npy, .dat or .txt")
-    dg.add_argument("magnitudes", metavar="MAGNITUDES",
-                    help="true fault magnitude of every entry of SAMPLES, same "
-                         "shape; positive marks a faulty entry")
+    batch_arguments(dg)
     shared(dg, "draw the isolation map (samples by variables) above every "
                "sample's squared prediction error")
     dg.set_defaults(run=run_diagnose)

@@ -82,6 +82,22 @@ def _plain_log_labels(ax, low, high):
         ax.yaxis.set_minor_formatter(NullFormatter())
 
 
+def _spe_points(ax, spe, sigma, marked, labels, size):
+    """Every sample's error as a point, the marked ones apart, and the
+    control limit; returns the sample numbers and the values drawn, zeros
+    raised to the smallest positive error so that a log axis shows them."""
+    index = np.arange(1, spe.size + 1)
+    floor = max(np.min(spe[spe > 0]) if np.any(spe > 0) else sigma, 1e-12)
+    shown = np.maximum(spe, floor)
+    ax.scatter(index[~marked], shown[~marked], s=size, color="tab:blue",
+               label=labels[0], zorder=2)
+    ax.scatter(index[marked], shown[marked], s=size, color="tab:red",
+               label=labels[1], zorder=2)
+    ax.axhline(sigma, color="black", linestyle="--",
+               label="control limit (%.3g)" % sigma)
+    return index, shown
+
+
 def plot_spe(spe, sigma, faulty, path, title, fmt=None):
     """Squared prediction error of every sample against the control limit,
     faulty samples (by their fault magnitudes) told apart."""
@@ -90,16 +106,9 @@ def plot_spe(spe, sigma, faulty, path, title, fmt=None):
     faulty = np.asarray(faulty, dtype=bool)
     fig = _figure(7.0, 4.0)
     ax = fig.add_subplot(1, 1, 1)
-    index = np.arange(1, spe.size + 1)
-    floor = max(np.min(spe[spe > 0]) if np.any(spe > 0) else sigma, 1e-12)
-    shown = np.maximum(spe, floor)
+    index, shown = _spe_points(ax, spe, sigma, faulty,
+                               ("fault-free sample", "faulty sample"), 9)
     ax.plot(index, shown, color="0.6", linewidth=0.7, zorder=1)
-    ax.scatter(index[~faulty], shown[~faulty], s=9, color="tab:blue",
-               label="fault-free sample", zorder=2)
-    ax.scatter(index[faulty], shown[faulty], s=9, color="tab:red",
-               label="faulty sample", zorder=2)
-    ax.axhline(sigma, color="black", linestyle="--",
-               label="control limit (%.3g)" % sigma)
     ax.axhline(2 * sigma, color="black", linestyle=":",
                label="isolation limit, 2 x control limit")
     ax.set_yscale("log")
@@ -158,15 +167,8 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path, title,
                         for label, c in CATEGORIES],
                loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=2,
                fontsize="small", frameon=False)
-    index = np.arange(1, m + 1)
-    floor = max(np.min(spe[spe > 0]) if np.any(spe > 0) else sigma, 1e-12)
-    shown = np.maximum(spe, floor)
-    bottom.scatter(index[~flagged], shown[~flagged], s=6, color="tab:blue",
-                   label="not flagged", zorder=2)
-    bottom.scatter(index[flagged], shown[flagged], s=6, color="tab:red",
-                   label="flagged", zorder=2)
-    bottom.axhline(sigma, color="black", linestyle="--",
-                   label="control limit (%.3g)" % sigma)
+    _, shown = _spe_points(bottom, spe, sigma, flagged,
+                           ("not flagged", "flagged"), 6)
     if m and shown.max() / max(shown.min(), 1e-300) > 50:
         bottom.set_yscale("log")
         _plain_log_labels(bottom, shown.min(), max(shown.max(), sigma))
