@@ -20,7 +20,7 @@ if [ -z "$python" ] || ! "$python" -c 'import importlib.util as u, numpy; assert
         --exclude='*.egg-info' --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
     "${python:-python3}" -m venv "$work/venv"
     CFLAGS="-g -O1 -fno-omit-frame-pointer" \
-        "$work/venv/bin/python" -m pip install --quiet --no-cache-dir "$work/src"
+        "$work/venv/bin/python" -m pip install --quiet --no-cache-dir "$work/src[test]"
     python="$work/venv/bin/python"
 fi
 

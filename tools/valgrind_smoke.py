@@ -21,6 +21,11 @@ from harness import rebound, steady_clock, table_derivative, zero_fit  # noqa: E
 from linear_model import faulty_batch, train_linear_model  # noqa: E402
 from test_failure_lines import CASES  # noqa: E402
 
+try:
+    from qova import _native
+except ImportError:  # the module alone, without its package
+    _native = None
+
 
 def main():
     failures = 0
@@ -43,6 +48,15 @@ def main():
                 with rebound(QOVA_RB, np=numpy, time=steady_clock()):
                     assert len(QOVA_RB.QOVA_RB(sample, magnitude, model)) == 5
                     successes += 1
+                    if _native is not None:
+                        # the per-sample front end, also with magnitudes of another shape
+                        report = _native.diagnose(vars(QOVA_RB), sample, magnitude, model)
+                        assert len(report["result"]) == 5
+                        try:
+                            _native.diagnose(vars(QOVA_RB), sample, magnitude[:, :1], model)
+                        except ValueError:
+                            pass
+                        successes += 1
         model = train_linear_model(3, seed=1)
         model.sigma = 0.0
         with rebound(QOVA_RB, QOVA_Fit=zero_fit,
