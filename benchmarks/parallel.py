@@ -24,8 +24,10 @@ plain Python work at once, measured in every round beside the calls: on a
 shared machine it falls well below 1 and caps the efficiency with it. Every run's fdr, far, dr and rod are compared
 with one QOVA_RB call over the whole batch, bit for bit.
 
-With --backend dask a local cluster of the largest worker count is started
-once, outside the timings, and every run uses it through its client.
+With --backend dask every worker count N gets a local cluster of N
+workers, started outside the timings; the counts then run one after the
+other rather than in interleaved rounds, and "first s" is a call's first
+use of the cluster (its workers are already running).
 
 Needs the installed package (pip install .); CPython 3.6 or newer.
 """
@@ -129,44 +131,56 @@ def main(argv=None):
     fdr, far, _, dr, rod = qova.native().QOVA_RB(x, f, model)
     single = bits([fdr, far, dr, rod])
 
-    client = cluster = None
-    if args.backend == "dask":
-        import distributed
-        cluster = distributed.LocalCluster(
-            n_workers=max(counts), threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=":0",
-            local_directory=tempfile.gettempdir())
-        client = distributed.Client(cluster)
-
     records = [dict(workers=w, firsts=[], times=[], ceilings=[], agree=True)
                for w in counts]
-    try:
+
+    def measure(r, options):
+        qova.parallel.shutdown()
+        for times in (r["firsts"], r["times"]):
+            start = time.perf_counter()
+            result = qova.evaluate(x, f, model, **options)
+            times.append(time.perf_counter() - start)
+            r["agree"] = r["agree"] and bits(result[:4]) == single
+        r["ceilings"].append(1.0 if r["workers"] == 1
+                             else machine_ceiling(r["workers"]))
+
+    if args.backend == "dask":
+        # A cluster of exactly N workers per count, started outside the
+        # timings; the counts run one after the other, so that no idle
+        # cluster's client competes with the others' calls.
+        import distributed
+        for r in records:
+            if r["workers"] == 1:
+                for _ in range(args.repeat):
+                    measure(r, dict(workers=1, progress=False))
+                continue
+            cluster = distributed.LocalCluster(
+                n_workers=r["workers"], threads_per_worker=1, processes=True,
+                host="127.0.0.1", dashboard_address=":0",
+                local_directory=tempfile.gettempdir())
+            client = distributed.Client(cluster)
+            try:
+                for _ in range(args.repeat):
+                    measure(r, dict(workers=r["workers"], progress=False,
+                                    backend="dask", client=client))
+            finally:
+                client.close()
+                cluster.close()
+            sys.stderr.write("... %d workers: %.3f s\n"
+                             % (r["workers"], statistics.median(r["times"])))
+    else:
         for round_number in range(args.repeat):
             for r in records:
-                options = dict(workers=r["workers"], progress=False)
-                if client is not None and r["workers"] > 1:
-                    options.update(backend="dask", client=client)
-                qova.parallel.shutdown()
-                for times in (r["firsts"], r["times"]):
-                    start = time.perf_counter()
-                    result = qova.evaluate(x, f, model, **options)
-                    times.append(time.perf_counter() - start)
-                    r["agree"] = r["agree"] and bits(result[:4]) == single
-                r["ceilings"].append(1.0 if r["workers"] == 1
-                                     else machine_ceiling(r["workers"]))
+                measure(r, dict(workers=r["workers"], progress=False))
             sys.stderr.write("... round %d of %d: %s\n" % (
                 round_number + 1, args.repeat,
                 ", ".join("%d: %.3f s" % (r["workers"], r["times"][-1])
                           for r in records)))
-        for r in records:
-            r["first"] = statistics.median(r.pop("firsts"))
-            r["best"] = min(r["times"])
-            r["seconds"] = statistics.median(r.pop("times"))
-            r["ceiling"] = statistics.median(r.pop("ceilings"))
-    finally:
-        if client is not None:
-            client.close()
-            cluster.close()
+    for r in records:
+        r["first"] = statistics.median(r.pop("firsts"))
+        r["best"] = min(r["times"])
+        r["seconds"] = statistics.median(r.pop("times"))
+        r["ceiling"] = statistics.median(r.pop("ceilings"))
 
     qova.parallel.shutdown()
     base = records[0]["seconds"]
