@@ -9,7 +9,9 @@ more, and takes a second one. Between the two, after a full collection:
 - sys.getallocatedblocks() may grow by at most BLOCK_TOLERANCE blocks. A
   reference lost once per call keeps one object per call alive, CALLS blocks
   at least; what the interpreter caches on its own (free lists, interned
-  strings, method caches) stays below the tolerance once warmed up.
+  strings, method caches) stays below the tolerance once warmed up. Growth
+  beyond it is measured once more over as many calls: a leak grows again,
+  a cache filled late does not.
 - the reference count of every watched object must be exactly the same: a
   count that drifts by one per call is a missing or a surplus release.
 """
@@ -85,5 +87,10 @@ def assert_no_leak(call, watched=(), raises=None, calls=None):
                if before != after]
     assert not drifted, "reference counts changed over %d calls: %r" % (calls, drifted)
     grown = blocks_after - blocks_before
-    assert grown <= BLOCK_TOLERANCE, (
-        "%d blocks more after %d calls (tolerance %d)" % (grown, calls, BLOCK_TOLERANCE))
+    if grown > BLOCK_TOLERANCE:
+        first = grown
+        _repeat(call, calls, raises)
+        grown = _snapshot(watched)[0] - blocks_after
+        assert grown <= BLOCK_TOLERANCE, (
+            "%d and then %d blocks more after %d calls each (tolerance %d)"
+            % (first, grown, calls, BLOCK_TOLERANCE))

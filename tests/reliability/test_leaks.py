@@ -72,16 +72,21 @@ def test_successful_call_does_not_leak(name):
     assert_no_leak(call, call.watched() + parts)
 
 
-def test_the_check_sees_a_leak():
-    """A call that keeps one reference per call must fail the check."""
+@pytest.mark.parametrize("keeps, message", [
+    ("a watched object", "reference counts changed"),
+    ("a new object", "blocks more after"),
+], ids=["reference", "block"])
+def test_the_check_sees_a_leak(keeps, message):
+    """A call that keeps one reference or one new object per call must fail
+    the check, also when the growth is measured twice."""
     kept = []
     victim = object()
 
     def leaky():
-        kept.append(victim)
+        kept.append(victim if keeps == "a watched object" else [keeps])
 
-    with pytest.raises(AssertionError, match="reference counts changed"):
-        assert_no_leak(leaky, [victim], calls=50)
+    with pytest.raises(AssertionError, match=message):
+        assert_no_leak(leaky, [victim], calls=200)
 
 
 @pytest.mark.parametrize("name", ["two-by-three", "exhausted-search"])
