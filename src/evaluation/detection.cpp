@@ -24,11 +24,6 @@ OwnedRef squared_prediction_error(const Body& body, BorrowedRef mdata, BorrowedR
     return call_with(sum, product);
 }
 
-// `np` is the real NumPy, so that its sum may be computed directly.
-bool bound_to_numpy(const Body& body) {
-    return numpy_interface_ready() && bound_to(body.globals(), constants.str_np, real_numpy());
-}
-
 }  // namespace
 
 OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_magnitude,
@@ -69,7 +64,7 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
         }
 
         body.at(kLineSquaredError);
-        if (!(bound_to_numpy(body) && direct_error.store(sample_id, output))) {
+        if (!(bound_to_real_numpy(body.globals()) && direct_error.store(sample_id, output))) {
             OwnedRef error = squared_prediction_error(body, inputs.mdata, sample_id, output);
             set_item(index, sample_id, error);
         }

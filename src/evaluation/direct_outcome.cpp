@@ -11,7 +11,8 @@ namespace evaluation {
 namespace {
 
 // A two-dimensional float64 array in native byte order that the body can
-// read element by element; null when `object` is anything else.
+// read element by element; null when `object` is anything else. Only once
+// NumPy's C interface is known to be usable.
 PyArrayObject* plain_matrix(BorrowedRef object) {
     if (!PyArray_CheckExact(object.get())) {
         return nullptr;
@@ -22,10 +23,6 @@ PyArrayObject* plain_matrix(BorrowedRef object) {
         return nullptr;
     }
     return array;
-}
-
-bool numpy_is_real(const Body& body) {
-    return numpy_interface_ready() && bound_to(body.globals(), constants.str_np, real_numpy());
 }
 
 double element(PyArrayObject* matrix, npy_intp row, npy_intp column) {
@@ -78,8 +75,11 @@ bool read_index(PyArrayObject* index, npy_intp i, long long& value) {
 
 bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id,
                    BorrowedRef cur_vc) {
+    if (!bound_to_real_numpy(body.globals())) {
+        return false;
+    }
     PyArrayObject* isolated = plain_matrix(inputs.isolated);
-    if (isolated == nullptr || !PyArray_ISWRITEABLE(isolated) || !numpy_is_real(body) ||
+    if (isolated == nullptr || !PyArray_ISWRITEABLE(isolated) ||
         !PyArray_CheckExact(cur_vc.get())) {
         return false;
     }
@@ -117,9 +117,12 @@ bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id
 
 Agreement compare_directly(const Body& body, const Inputs& inputs, BorrowedRef fault_magnitude,
                            BorrowedRef sample_id) {
+    if (!bound_to_real_numpy(body.globals())) {
+        return Agreement::kNotComputed;
+    }
     PyArrayObject* isolated = plain_matrix(inputs.isolated);
     PyArrayObject* magnitude = plain_matrix(fault_magnitude);
-    if (isolated == nullptr || magnitude == nullptr || !numpy_is_real(body)) {
+    if (isolated == nullptr || magnitude == nullptr) {
         return Agreement::kNotComputed;
     }
     const npy_intp n = PyArray_DIM(isolated, 1);

@@ -1,6 +1,8 @@
 #define QOVA_NUMPY_INTERFACE_OWNER
 #include "evaluation/numpy_interface.hpp"
 
+#include "module/constants.hpp"
+
 namespace qova {
 namespace evaluation {
 
@@ -55,6 +57,10 @@ bool bound_to(BorrowedRef globals, BorrowedRef name, BorrowedRef expected) {
         throw PyErrOccurred();
     }
     return value != nullptr && value == expected.get();
+}
+
+bool bound_to_real_numpy(BorrowedRef globals) {
+    return numpy_interface_ready() && bound_to(globals, constants.str_np, real_numpy());
 }
 
 }  // namespace evaluation

@@ -33,6 +33,10 @@ Py_ssize_t exact_index(BorrowedRef object, Py_ssize_t low, Py_ssize_t high);
 // True when `globals` binds `name` to `expected` itself (not via builtins).
 bool bound_to(BorrowedRef globals, BorrowedRef name, BorrowedRef expected);
 
+// True when NumPy's C interface can be used and `globals` binds `np` to the
+// real NumPy: the condition of every statement computed directly.
+bool bound_to_real_numpy(BorrowedRef globals);
+
 }  // namespace evaluation
 }  // namespace qova
 
