@@ -11,10 +11,12 @@ Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 from .data import (DataError, inject, load_csv, load_dat, load_data,
                    load_npy, simulate)
 from .diagnosis import Diagnosis, diagnose
-from .evaluation import Indicators, evaluate, native, siblings_path, sweep
+from .evaluation import Indicators, evaluate
+from .ladder import sweep
+from .loader import native, siblings_path
 from .models import AutoencoderModel, ModelFileError, PCAModel, load_model
-
-__version__ = "0.1.0"
+from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
+from .version import __version__
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",

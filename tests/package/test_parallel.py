@@ -18,7 +18,7 @@ import qova
 COMPARE = textwrap.dedent("""
     import json, sys, warnings
     import numpy as np, qova
-    from qova.evaluation import native
+    from qova import native
 
     normal = qova.simulate(300, seed=1)
     model = qova.PCAModel().fit(normal)
@@ -180,7 +180,7 @@ def test_input_faults_are_named_before_anything_starts(small):
 def test_a_failing_chunk_raises_in_the_caller(script):
     run = script(textwrap.dedent("""
         import qova
-        from qova.evaluation import native
+        from qova import native
         model = qova.PCAModel().fit(qova.simulate(200, seed=0))
         x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
         model.sigma = "high"
@@ -205,7 +205,7 @@ def test_workers_are_kept_between_calls_and_survive_failures(script):
     run = script(textwrap.dedent("""
         import os
         import qova, qova.parallel as parallel
-        from qova.evaluation import native
+        from qova import native
         model = qova.PCAModel().fit(qova.simulate(200, seed=0))
         x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
 
