@@ -34,65 +34,67 @@ LAYER = dict((name, level) for level, names in enumerate(LAYERS)
 
 
 def _modules(folder):
+    """``(name, path, is_package)`` of every module under ``folder``; the
+    package's own ``__init__`` is named ``__init__``."""
     for root, _, files in os.walk(folder):
         for f in sorted(files):
-            if f.endswith(".py"):
-                rel = os.path.relpath(os.path.join(root, f), folder)
-                name = rel[:-3].replace(os.sep, ".")
-                if name.endswith(".__init__") :
-                    name = name[:-len(".__init__")]
-                yield name, os.path.join(root, f)
+            if not f.endswith(".py"):
+                continue
+            rel = os.path.relpath(os.path.join(root, f), folder)[:-3]
+            parts = rel.split(os.sep)
+            is_package = parts[-1] == "__init__"
+            if is_package and len(parts) > 1:
+                parts = parts[:-1]
+            yield ".".join(parts), os.path.join(root, f), is_package
 
 
-def _resolve(importer, node, known):
-    """The package modules an import statement of ``importer`` names."""
+def _ours(dotted):
+    """The module name inside the package, or None for an outside one."""
+    if dotted == PACKAGE:
+        return "__init__"
+    if dotted.startswith(PACKAGE + "."):
+        return dotted[len(PACKAGE) + 1:]
+    return None
+
+
+def _resolve(importer, is_package, node, known):
+    """The package modules one import statement of ``importer`` names."""
     if isinstance(node, ast.Import):
-        names = [a.name for a in node.names]
-        return [n[len(PACKAGE) + 1:] or "__init__" for n in names
-                if n == PACKAGE or n.startswith(PACKAGE + ".")]
+        found = [_ours(alias.name) for alias in node.names]
+        return [name for name in found if name]
     if node.level == 0:
-        if node.module != PACKAGE and not (node.module or "").startswith(
-                PACKAGE + "."):
+        base = _ours(node.module or "")
+        if base is None:
             return []
-        base = node.module[len(PACKAGE) + 1:]
+        base = "" if base == "__init__" else base
     else:
-        parts = importer.split(".")
-        # a package's own __init__ is its folder; a module sits in one
-        is_package = importer == "__init__" or importer in known.get(
-            "__packages__", ())
-        parts = parts if is_package else parts[:-1]
-        if importer == "__init__":
-            parts = []
-        parts = parts[:len(parts) - (node.level - 1)] if node.level > 1 \
-            else parts
-        base = ".".join(parts + ([node.module] if node.module else []))
+        folder = [] if importer == "__init__" else importer.split(".")
+        if not is_package:
+            folder = folder[:-1]
+        folder = folder[:len(folder) - (node.level - 1)]
+        base = ".".join(folder + ([node.module] if node.module else []))
+    # "from . import x" names a module x if there is one, else the package
     found = []
     for alias in node.names:
         sub = (base + "." if base else "") + alias.name
-        if sub in known:
-            found.append(sub)
-        else:
-            found.append(base or "__init__")
+        found.append(sub if sub in known else (base or "__init__"))
     return found
 
 
 def imports(folder):
     """``{module: set of package modules it imports}``."""
-    files = dict(_modules(folder))
-    known = set(files) | {"_native"}
-    known_map = dict.fromkeys(known)
-    known_map["__packages__"] = {n for n, p in files.items()
-                                 if p.endswith("__init__.py")}
+    modules = list(_modules(folder))
+    known = set(name for name, _, _ in modules) | {"_native"}
     graph = {}
-    for name, path in files.items():
+    for name, path, is_package in modules:
         with open(path, encoding="utf-8") as handle:
             tree = ast.parse(handle.read(), path)
         edges = set()
         for node in ast.walk(tree):
             if isinstance(node, (ast.Import, ast.ImportFrom)):
-                edges.update(_resolve(name, node, known_map))
+                edges.update(_resolve(name, is_package, node, known))
         edges.discard(name)
-        graph[name or "__init__"] = edges
+        graph[name] = edges
     return graph
 
 
