@@ -1,5 +1,4 @@
-"""Reference models, data and command line around the ``QOVA_RB`` fault
-detection and isolation evaluation.
+"""The public names of qova: models, data and evaluation around ``QOVA_RB``.
 
 >>> import qova
 >>> normal = qova.simulate(500, seed=0)

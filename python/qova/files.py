@@ -1,5 +1,4 @@
-"""File policy of the command line: inputs that exist, outputs that can be
-written, and writes that leave no partial file."""
+"""File policy of the command line: readable inputs, writable outputs, atomic writes."""
 import os
 import tempfile
 

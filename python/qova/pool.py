@@ -1,7 +1,4 @@
 """The worker processes of this machine, kept between calls until ``shutdown``."""
-from concurrent.futures import FIRST_EXCEPTION, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
-
 from .chunks import chunk_counts
 from .diagnosis import add_counts
 from .loader import native
@@ -26,6 +23,8 @@ def shutdown():
 
 
 def _pool(processes):
+    # multiprocessing is loaded by the first pooled call, not by import qova
+    from concurrent.futures import ProcessPoolExecutor
     if _kept_pool["executor"] is None or _kept_pool["processes"] != processes:
         shutdown()
         _kept_pool.update(executor=ProcessPoolExecutor(processes),
@@ -35,6 +34,8 @@ def _pool(processes):
 
 def in_pool(x, f, model, chunks, processes, report):
     """The summed counts of the chunks, evaluated by ``processes`` workers."""
+    from concurrent.futures import FIRST_EXCEPTION, wait
+    from concurrent.futures.process import BrokenProcessPool
     # Refused here, in the caller, rather than once per worker: workers that
     # are forked inherit this process's QOVA_RB.
     native()

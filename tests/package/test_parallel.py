@@ -3,7 +3,6 @@ indicators as one QOVA_RB call over the whole batch, bit for bit."""
 import json
 import os
 import pickle
-import warnings
 
 import numpy as np
 import pytest
