@@ -1,5 +1,4 @@
-"""Reference models, data and command line around the ``QOVA_RB`` fault
-detection and isolation evaluation.
+"""The public names of qova: models, data and evaluation around ``QOVA_RB``.
 
 >>> import qova
 >>> normal = qova.simulate(500, seed=0)
@@ -11,10 +10,12 @@ Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 from .data import (DataError, inject, load_csv, load_dat, load_data,
                    load_npy, simulate)
 from .diagnosis import Diagnosis, diagnose
-from .evaluation import Indicators, evaluate, native, siblings_path, sweep
+from .evaluation import Indicators, evaluate
+from .ladder import sweep
+from .loader import native, siblings_path
 from .models import AutoencoderModel, ModelFileError, PCAModel, load_model
-
-__version__ = "0.1.0"
+from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
+from .version import __version__
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",

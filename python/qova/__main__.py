@@ -1,3 +1,4 @@
+"""``python -m qova``: the command line."""
 import sys
 
 from .cli import main

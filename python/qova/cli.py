@@ -1,35 +1,34 @@
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
-import json
-import math
 import os
 import sys
-import tempfile
 import warnings
 
 import numpy as np
 
-from . import __version__
+from .batches import check_batch
+from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, load_data, simulate
 from .diagnosis import diagnose
-from .evaluation import check_batch, evaluate, native, reading, sweep
+from .evaluation import evaluate
+from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
+                    write_atomically)
+from .ladder import sweep
+from .loader import native
 from .models import AutoencoderModel, PCAModel, load_model
-from .parallel import MissingDistributed, connect
 from .plots import MissingMatplotlib, require_matplotlib
 from .progress import Progress
+from .report import (describe, diagnosis_text, evaluation_text, flagged_rows,
+                     ladder_text, reading, to_json)
+from .version import __version__
 
 DEMO_TRAIN = 500
 DEMO_TEST = 600
 DEMO_LADDER = (0.5, 1, 2, 3, 4, 6, 8)
 SD_UNIT = "standard deviations"
-PLOT_FORMATS = (".png", ".pdf", ".svg")
 MODEL_KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
 # seconds to wait for a Dask scheduler before giving up on it
 CONNECT_TIMEOUT = 10
-
-
-class CliError(Exception):
-    """Bad input: reported as one line, exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -41,19 +40,16 @@ class _Parser(argparse.ArgumentParser):
 # ------------------------------------------------------------ arguments
 
 def _magnitudes(text):
+    """'1,2,4' -> [1.0, 2.0, 4.0]; the sweep checks the values."""
     cells = [c.strip() for c in text.split(",")]
     if not any(cells):
-        raise argparse.ArgumentTypeError("the magnitude list is empty")
+        return []
     values = []
     for c in cells:
         try:
-            v = float(c)
+            values.append(float(c))
         except ValueError:
             raise argparse.ArgumentTypeError("%r is not a number" % c)
-        if not (v > 0 and math.isfinite(v)):
-            raise argparse.ArgumentTypeError(
-                "fault magnitudes must be positive, not %s" % c)
-        values.append(v)
     return values
 
 
@@ -78,8 +74,6 @@ def _variables(text):
                                                  % j)
             if j - 1 not in picked:
                 picked.append(j - 1)
-    if not picked:
-        raise argparse.ArgumentTypeError("the variable list is empty")
     return sorted(picked)
 
 
@@ -93,14 +87,12 @@ def _positive_int(text):
     return v
 
 
-def _fraction(text):
+def _number(text):
+    # the model checks the range
     try:
-        v = float(text)
+        return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError("%r is not a number" % text)
-    if not 0 < v < 1:
-        raise argparse.ArgumentTypeError("must be between 0 and 1, not %s" % text)
-    return v
 
 
 def build_parser():
@@ -139,7 +131,7 @@ def build_parser():
                        help="fault-free samples: .csv, .npy, .dat or .txt")
     train.add_argument("--model", choices=sorted(MODEL_KINDS), required=True)
     train.add_argument("-o", "--output", metavar="MODEL.npz", required=True)
-    train.add_argument("--variance", type=_fraction, default=0.9,
+    train.add_argument("--variance", type=_number, default=0.9,
                        help="share of variance the components keep (default "
                             "0.9); for the autoencoder it sizes the hidden layer")
     train.add_argument("--components", type=_positive_int,
@@ -216,95 +208,12 @@ def spread(p):
 
 # -------------------------------------------------------------- helpers
 
-def _input(path, what):
-    if not os.path.exists(path):
-        raise CliError("%s %s does not exist" % (what, path))
-    if not os.path.isfile(path):
-        raise CliError("%s %s is not a file" % (what, path))
-    if not os.access(path, os.R_OK):
-        raise CliError("%s %s cannot be read (permission denied)" % (what, path))
-    return path
-
-
-def _output(path, formats, what):
-    """Refuse an output path up front, before any work is done."""
-    if path is None:
-        return None
-    ext = os.path.splitext(path)[1].lower()
-    if formats and ext not in formats:
-        raise CliError("%s %s must end in %s" % (what, path, " or ".join(formats)))
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise CliError("cannot write %s %s: folder %s does not exist"
-                       % (what, path, folder))
-    if os.path.isdir(path):
-        raise CliError("cannot write %s %s: it is a folder" % (what, path))
-    if not os.access(folder, os.W_OK):
-        raise CliError("cannot write %s %s: permission denied" % (what, path))
-    return path
-
-
-def _write(path, writer):
-    """Write through a temporary file so a failure leaves no partial file."""
-    folder = os.path.dirname(os.path.abspath(path))
-    ext = os.path.splitext(path)[1]
-    fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix=ext, dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            writer(handle)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-        raise
-
-
 def _model(path):
-    return load_model(_input(path, "model file"))
+    return load_model(input_file(path, "model file"))
 
 
 def _data(path, what):
-    return load_data(_input(path, what))
-
-
-def _number(v):
-    return None if isinstance(v, float) and v != v else v
-
-
-def _jsonable(value):
-    if isinstance(value, dict):
-        return dict((k, _jsonable(v)) for k, v in value.items())
-    if isinstance(value, (list, tuple)):
-        return [_jsonable(v) for v in value]
-    return _number(value)
-
-
-def _print_json(obj):
-    print(json.dumps(_jsonable(obj), indent=2, sort_keys=False))
-
-
-def _pct(v):
-    return "    n/a" if v != v else "%7.1f" % v
-
-
-def _table(rungs, unit_label):
-    lines = ["%14s %8s %7s %7s %7s %7s %7s"
-             % ("magnitude", "samples", "fdr %", "far %", "dr %", "rod %",
-                "tc ms"),
-             "%14s" % ("(%s)" % unit_label)]
-    for r in rungs:
-        lines.append("%14g %8d %s %s %s %s %7d"
-                     % (r["magnitude"], r["samples"], _pct(r["fdr"]),
-                        _pct(r["far"]), _pct(r["dr"]), _pct(r["rod"]), r["tc"]))
-    return "\n".join(lines)
-
-
-def _describe(model):
-    if model.kind == "pca":
-        return "PCA model (%d of %d components)" % (model.n_components,
-                                                    model.n_variables)
-    return "autoencoder (%d hidden tanh units, %d variables)" % (
-        model.v1.shape[0], model.n_variables)
+    return load_data(input_file(path, what))
 
 
 def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
@@ -324,9 +233,9 @@ def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
     text = reading(rungs, SD_UNIT)
     if plot:
         from .plots import plot_sweep
-        _write(plot, lambda handle: plot_sweep(
+        write_atomically(plot, lambda handle: plot_sweep(
             rungs, handle, title, SD_UNIT + " of the faulted variable",
-            fmt=_format(plot)))
+            fmt=plot_format(plot)))
     return rungs, text
 
 
@@ -351,16 +260,10 @@ class _spread(object):
         return False
 
 
-def _format(path):
-    # the plot goes to a temporary file first, so its format comes from the
-    # final name
-    return os.path.splitext(path)[1][1:].lower()
-
-
 # -------------------------------------------------------------- commands
 
 def run_demo(args):
-    _output(args.plot, PLOT_FORMATS, "plot")
+    output_file(args.plot, PLOT_FORMATS, "plot")
     if args.plot:
         require_matplotlib()
     normal = simulate(DEMO_TRAIN, seed=args.seed)
@@ -372,32 +275,22 @@ def run_demo(args):
     rungs, text = _run_sweep(model, test, list(DEMO_LADDER), None, "bias",
                              None, args.json, args.plot, title)
     if args.json:
-        _print_json(dict(model=args.model, seed=args.seed, fault="bias",
-                         magnitude_unit=SD_UNIT + " of the faulted variable",
-                         training_samples=DEMO_TRAIN, sigma=model.sigma,
-                         rungs=rungs, reading=text))
+        print(to_json(dict(model=args.model, seed=args.seed, fault="bias",
+                           magnitude_unit=SD_UNIT + " of the faulted variable",
+                           training_samples=DEMO_TRAIN, sigma=model.sigma,
+                           rungs=rungs, reading=text)))
         return 0
     print("qova demo: %s of the simulated %d-variable process, trained on %d "
-          "fault-free samples;" % (_describe(model), model.n_variables,
+          "fault-free samples;" % (describe(model), model.n_variables,
                                    DEMO_TRAIN))
     print("single-sensor bias faults, each variable in turn, %d samples per "
           "variable at each magnitude." % (DEMO_TEST // model.n_variables))
-    _print_ladder(rungs, text, args.plot)
+    print(ladder_text(rungs, text, args.plot))
     return 0
 
 
-def _print_ladder(rungs, reading, plot):
-    """The table of a magnitude ladder, its one-line reading, the plot written."""
-    print()
-    print(_table(rungs, "sd"))
-    print()
-    print(reading)
-    if plot:
-        print("plot written to %s" % plot)
-
-
 def run_train(args):
-    _output(args.output, None, "model file")
+    output_file(args.output, None, "model file")
     data = _data(args.data, "data file")
     cls = MODEL_KINDS[args.model]
     if args.model == "pca":
@@ -408,21 +301,20 @@ def run_train(args):
         if hidden is None:
             hidden = PCAModel().fit(data, variance=args.variance).n_components
         model = cls().fit(data, hidden=hidden, seed=args.seed)
-    _write(args.output, model.save)
+    write_atomically(args.output, model.save)
     print("trained %s on %d samples, control limit %.6g: %s"
-          % (_describe(model), data.shape[0], model.sigma, args.output))
+          % (describe(model), data.shape[0], model.sigma, args.output))
     return 0
 
 
 def run_evaluate(args):
-    _output(args.plot, PLOT_FORMATS, "plot")
+    output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
     samples = _data(args.samples, "samples file")
     magnitudes = _data(args.magnitudes, "magnitudes file")
-    check_batch(model, samples, magnitudes)
     if args.plot:
-        # after the inputs, so that their faults are named first; before the
-        # work, so that nothing is spent on a plot that cannot be drawn
+        # before the work, so that nothing is spent on a plot that cannot be
+        # drawn
         require_matplotlib()
     with _spread(args) as options, warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
@@ -432,72 +324,51 @@ def run_evaluate(args):
         from .plots import plot_spe
         spe = model.spe(samples)
         faulty = np.any(magnitudes > 0, axis=1)
-        _write(args.plot, lambda handle: plot_spe(
+        write_atomically(args.plot, lambda handle: plot_spe(
             spe, model.sigma, faulty, handle,
-            "%s: %d samples" % (_describe(model), samples.shape[0]),
-            fmt=_format(args.plot)))
+            "%s: %d samples" % (describe(model), samples.shape[0]),
+            fmt=plot_format(args.plot)))
     if args.json:
         out = dict(samples=samples.shape[0], variables=samples.shape[1])
         out.update(result._asdict())
-        _print_json(out)
+        print(to_json(out))
         return 0
-    print("%s, %d samples" % (_describe(model), samples.shape[0]))
-    print("fdr %s %%  truly faulty entries isolated" % _pct(result.fdr))
-    print("far %s %%  fault-free entries isolated" % _pct(result.far))
-    print("dr  %s %%  detected samples per truly faulty sample" % _pct(result.dr))
-    print("rod %s %%  detected samples whose first isolated variable has the "
-          "largest fault" % _pct(result.rod))
-    print("tc  %7d ms detection and isolation time" % result.tc)
-    if args.plot:
-        print("plot written to %s" % args.plot)
+    print(evaluation_text(model, samples.shape[0], result, args.plot))
     return 0
 
 
 def run_sweep(args):
-    _output(args.plot, PLOT_FORMATS, "plot")
+    output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
     normal = _data(args.normal, "normal test data")
-    if normal.shape[1] != model.n_variables:
-        raise CliError("%s has %d columns but the model has %d variables"
-                       % (args.normal, normal.shape[1], model.n_variables))
-    if args.variables and args.variables[-1] >= model.n_variables:
-        raise CliError("--variables: column %d is beyond the model's %d "
-                       "variables" % (args.variables[-1] + 1, model.n_variables))
     if args.plot:
         require_matplotlib()
-    title = "%s: single-sensor %s faults" % (_describe(model), args.fault)
+    title = "%s: single-sensor %s faults" % (describe(model), args.fault)
     with _spread(args) as options:
         rungs, text = _run_sweep(model, normal, args.magnitudes,
                                  args.variables, args.fault, args.samples,
                                  args.json, args.plot, title, options)
     cols = args.variables or list(range(model.n_variables))
     if args.json:
-        _print_json(dict(model=model.kind, fault=args.fault,
-                         magnitude_unit=SD_UNIT + " of the faulted variable",
-                         variables=[j + 1 for j in cols], sigma=model.sigma,
-                         rungs=rungs, reading=text))
+        print(to_json(dict(model=model.kind, fault=args.fault,
+                           magnitude_unit=SD_UNIT + " of the faulted variable",
+                           variables=[j + 1 for j in cols], sigma=model.sigma,
+                           rungs=rungs, reading=text)))
         return 0
     print("%s; %s faults in %d variable%s, %d samples per rung."
-          % (_describe(model), args.fault, len(cols),
+          % (describe(model), args.fault, len(cols),
              "" if len(cols) == 1 else "s", rungs[0]["samples"]))
-    _print_ladder(rungs, text, args.plot)
+    print(ladder_text(rungs, text, args.plot))
     return 0
 
 
-def _columns(row):
-    """Variables numbered from 1, as the columns of the files are."""
-    return [int(j) + 1 for j in np.flatnonzero(row)]
-
-
-def _names(columns):
-    return ",".join("%d" % j for j in columns) or "-"
-
-
 def run_diagnose(args):
-    _output(args.plot, PLOT_FORMATS, "plot")
+    output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
     samples = _data(args.samples, "samples file")
     magnitudes = _data(args.magnitudes, "magnitudes file")
+    # diagnose reports QOVA_RB's own errors for what it is given; the batch
+    # is checked here so that a file's fault is named as evaluate names it
     x, f = check_batch(model, samples, magnitudes)
     if args.plot:
         require_matplotlib()
@@ -506,47 +377,22 @@ def run_diagnose(args):
         warnings.simplefilter("ignore", RuntimeWarning)
         d = diagnose(x, f, model)
     faulty = f > 0
-    isolated = d.isolated > 0
     if args.plot:
         from .plots import plot_diagnosis
-        _write(args.plot, lambda handle: plot_diagnosis(
-            d.spe, model.sigma, isolated, faulty, d.flagged, handle,
-            "%s: %d samples" % (_describe(model), x.shape[0]),
-            fmt=_format(args.plot)))
-    rows = [dict(sample=int(i) + 1, spe=float(d.spe[i]),
-                 accepted_size=int(d.accepted_size[i]),
-                 isolated=_columns(isolated[i]), faulty=_columns(faulty[i]))
-            for i in np.flatnonzero(d.flagged)]
-    indicators = dict(fdr=float(d.fdr), far=float(d.far), dr=float(d.dr),
-                      rod=float(d.rod), tc=int(d.tc))
+        write_atomically(args.plot, lambda handle: plot_diagnosis(
+            d.spe, model.sigma, d.isolated > 0, faulty, d.flagged, handle,
+            "%s: %d samples" % (describe(model), x.shape[0]),
+            fmt=plot_format(args.plot)))
+    rows = flagged_rows(d, faulty)
     if args.json:
         out = dict(samples=x.shape[0], variables=x.shape[1],
                    sigma=model.sigma, counts=d.counts._asdict())
-        out.update(indicators)
+        out.update(fdr=float(d.fdr), far=float(d.far), dr=float(d.dr),
+                   rod=float(d.rod), tc=int(d.tc))
         out.update(flagged=rows, spe=[float(v) for v in d.spe])
-        _print_json(out)
+        print(to_json(out))
         return 0
-    c = d.counts
-    print("%s, %d samples, control limit %.6g"
-          % (_describe(model), x.shape[0], model.sigma))
-    print("flagged %d of %d samples (%d truly faulty); isolated %d of %d "
-          "faulty entries and %d of %d fault-free ones"
-          % (c.detected, x.shape[0], c.faulty_samples, c.faulty_isolated,
-             c.faulty_entries, c.fault_free_isolated, c.fault_free_entries))
-    print("fdr %s %%  far %s %%  dr %s %%  rod %s %%  tc %d ms"
-          % tuple([_pct(indicators[k]).strip()
-                   for k in ("fdr", "far", "dr", "rod")] + [d.tc]))
-    if rows:
-        print()
-        print("%8s %12s %5s  %-16s %s" % ("sample", "spe", "size", "isolated",
-                                          "truly faulty"))
-        for r in rows:
-            print("%8d %12.6g %5s  %-16s %s"
-                  % (r["sample"], r["spe"], r["accepted_size"] or "-",
-                     _names(r["isolated"]), _names(r["faulty"])))
-    if args.plot:
-        print()
-        print("plot written to %s" % args.plot)
+    print(diagnosis_text(model, d, rows, args.plot))
     return 0
 
 
@@ -561,7 +407,7 @@ def main(argv=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 141
-    except (CliError, ValueError, OSError, MissingMatplotlib,
+    except (ValueError, OSError, MissingMatplotlib,
             MissingDistributed) as exc:
         message = str(exc) or type(exc).__name__
         if isinstance(exc, OSError) and exc.filename and exc.strerror:

@@ -1,14 +1,77 @@
+"""The package room: ``QOVA_RB`` bound to the reference model functions once,
+for the whole session, and the package called in this process.
+
+A fresh interpreter is kept for what only one can show: import-time
+behaviour, the console entry point, a closed pipe.
+"""
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The package under test is the installed one (tools/test.sh builds it from
 # this tree): its native front end is compiled, so the source folder alone
 # cannot be imported in its place.
-import qova  # noqa: E402
+import qova
+import qova.parallel
+from qova import cli, kernels
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def _bound_elsewhere():
+    module = sys.modules.get("QOVA_RB")
+    return module is not None and (module.QOVA_Fit is not kernels.fit or
+                                   module.QOVA_Derivative is not kernels.derivative)
+
+
+# QOVA_RB binds its model functions once per process.  In a session that a
+# room with other model functions shares, this room runs as a session of its
+# own in a fresh interpreter; otherwise it binds the reference ones here.
+SHARED_SESSION = _bound_elsewhere()
+if not SHARED_SESSION:
+    qova.native()
+
+
+class _OwnSession(pytest.Item):
+    """This room, run by pytest in a fresh interpreter."""
+
+    def runtest(self):
+        proc = subprocess.run(
+            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+             "--rootdir", HERE, "--confcutdir", HERE, HERE],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            universal_newlines=True, cwd=REPO)
+        if proc.returncode != 0:
+            raise AssertionError("the package room failed in its own "
+                                 "session:\n" + proc.stdout[-6000:])
+
+    def reportinfo(self):
+        return self.path, None, "package room in its own session"
+
+
+def pytest_collection_modifyitems(session, config, items):
+    if not SHARED_SESSION:
+        return
+    ours = [item for item in items
+            if os.path.abspath(str(item.fspath)).startswith(HERE + os.sep)]
+    if not ours:
+        return
+    items[:] = [item for item in items if item not in ours]
+    make = getattr(_OwnSession, "from_parent", None)
+    room = (make(session, name="package-room") if make
+            else _OwnSession("package-room", parent=session))
+    items.append(room)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _workers_stopped():
+    """The pool that evaluate keeps between calls goes with the session."""
+    yield
+    qova.parallel.shutdown()
 
 
 def tep_folder():
@@ -26,40 +89,72 @@ def tep_dir():
     return folder
 
 
-def _env():
-    env = dict(os.environ)
-    env.pop("QOVA_TEP_DIR", None)
-    return env
-
-
 class Run(object):
-    def __init__(self, proc):
-        self.rc = proc.returncode
-        self.out = proc.stdout
-        self.err = proc.stderr
+    """Exit status and output of one command."""
+
+    def __init__(self, rc, out, err):
+        self.rc = rc
+        self.out = out
+        self.err = err
 
 
-def run_python(args, cwd=None):
-    """A fresh interpreter: the evaluation module binds its model functions
-    once per process, and this suite's parent conftest binds test models."""
-    proc = subprocess.run([sys.executable] + list(args), cwd=cwd, env=_env(),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=120)
-    return Run(proc)
+# What an interpreter started without -W shows of the warnings it is given.
+_HIDDEN_BY_DEFAULT = (DeprecationWarning, PendingDeprecationWarning,
+                      ImportWarning, ResourceWarning)
 
 
 @pytest.fixture
-def qova_cli(tmp_path):
+def qova_cli(tmp_path, monkeypatch, capsys):
+    """``qova_cli(*args)`` runs ``qova ARGS`` in this process, in ``tmp_path``.
+
+    Its stderr holds the warnings the command let through as an interpreter
+    would print them, so that ``err == ""`` still means "no warnings".
+    """
+    monkeypatch.chdir(str(tmp_path))
+
     def run(*args):
-        return run_python(["-m", "qova"] + [str(a) for a in args],
-                          cwd=str(tmp_path))
+        capsys.readouterr()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.resetwarnings()
+            warnings.simplefilter("default")
+            for category in _HIDDEN_BY_DEFAULT:
+                warnings.filterwarnings("ignore", category=category)
+            try:
+                rc = cli.main([str(a) for a in args])
+            except SystemExit as exc:
+                rc = exc.code
+        out, err = capsys.readouterr()
+        err += "".join(warnings.formatwarning(w.message, w.category,
+                                              w.filename, w.lineno)
+                       for w in caught)
+        return Run(rc, out, err)
     return run
 
 
 @pytest.fixture
-def script(tmp_path):
-    def run(code):
-        return run_python(["-c", code], cwd=str(tmp_path))
+def uninstalled(monkeypatch):
+    """``uninstalled(package)``: until the test ends, the package's import
+    fails as if it were not installed, however much of it is loaded."""
+    def hide(package):
+        for name in list(sys.modules):
+            if name == package or name.startswith(package + "."):
+                monkeypatch.delitem(sys.modules, name)
+        monkeypatch.setitem(sys.modules, package, None)
+    return hide
+
+
+@pytest.fixture
+def run_python(tmp_path):
+    """``run_python(args)``: a fresh interpreter in ``tmp_path``, for what
+    only one can show."""
+    def run(args):
+        env = dict(os.environ)
+        env.pop("QOVA_TEP_DIR", None)
+        proc = subprocess.run([sys.executable] + list(args),
+                              cwd=str(tmp_path), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=120)
+        return Run(proc.returncode, proc.stdout, proc.stderr)
     return run
 
 

@@ -108,10 +108,9 @@ def test_plots(qova_cli, files):
     assert [p for p in os.listdir(str(files)) if p.startswith(".qova-")] == []
 
 
-def test_missing_matplotlib_is_one_clear_line(script, files):
-    run = script("import sys; sys.modules['matplotlib'] = None\n"
-                 "from qova.cli import main\n"
-                 "sys.exit(main(['demo', '--plot', 'demo.png']))")
+def test_missing_matplotlib_is_one_clear_line(qova_cli, files, uninstalled):
+    uninstalled("matplotlib")
+    run = qova_cli("demo", "--plot", "demo.png")
     assert run.rc == 2
     assert run.err.splitlines() == [
         "qova: error: plots need matplotlib, which is not installed "
@@ -194,8 +193,9 @@ def test_bad_input_is_one_line_exit_2_and_no_output(files, args, message,
     assert set(os.listdir(str(files))) == before
 
 
-def test_bad_input_from_the_command_line(qova_cli, files):
-    run = qova_cli("sweep", "model.npz", "absent.csv")
+def test_bad_input_from_the_command_line(run_python, files):
+    # the entry point itself: python -m qova, its exit status and stderr
+    run = run_python(["-m", "qova", "sweep", "model.npz", "absent.csv"])
     assert (run.rc, run.out) == (2, "")
     assert run.err == ("qova: error: normal test data absent.csv does not "
                        "exist\n")
@@ -240,10 +240,12 @@ def test_progress_bar_only_on_a_terminal():
 
 # ------------------------------------------------------ the module directly
 
-def test_sibling_folder_serves_both_models_in_one_process(script, files):
+def test_sibling_folder_serves_both_models_in_one_process(run_python, files):
+    # the documented recipe, in a fresh interpreter: the folder goes first on
+    # sys.path before QOVA_RB is first imported
     ae = qova.AutoencoderModel().fit(qova.simulate(300, seed=1), epochs=300)
     ae.save(str(files / "ae.npz"))
-    run = script(
+    run = run_python(["-c",
         "import sys, json, numpy as np, qova\n"
         "sys.path.insert(0, qova.siblings_path())\n"
         "import QOVA_RB\n"
@@ -255,17 +257,21 @@ def test_sibling_folder_serves_both_models_in_one_process(script, files):
         "    ours = qova.evaluate(x, f, m)\n"
         "    out.append([float(fdr), float(far), float(dr), rod,\n"
         "                ours.fdr, ours.far, ours.dr, ours.rod])\n"
-        "print(json.dumps(out))\n")
+        "print(json.dumps(out))\n"])
     assert run.rc == 0, run.err
     for row in json.loads(run.out):
         assert row[:4] == row[4:]
         assert row[0] > 90
 
 
-def test_a_module_bound_to_other_model_functions_is_refused():
-    QOVA_RB = pytest.importorskip("QOVA_RB")
-    if QOVA_RB.QOVA_Fit is qova.kernels.fit:
-        pytest.skip("QOVA_RB is bound to the reference models here")
+def test_a_module_bound_to_other_model_functions_is_refused(monkeypatch):
+    import QOVA_RB
+
+    def other_fit(x, v1, v2, w1, w2):
+        return x
+
+    # the module looks its names up at every use: rebinding one binds it
+    monkeypatch.setattr(QOVA_RB, "QOVA_Fit", other_fit)
     before = dict(vars(QOVA_RB))
     with pytest.raises(RuntimeError, match="other model functions"):
         qova.native()

@@ -3,93 +3,13 @@ indicators as one QOVA_RB call over the whole batch, bit for bit."""
 import json
 import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import qova
-
-# Run in a fresh interpreter: this suite's parent conftest binds QOVA_RB to
-# test models, and forked workers would inherit that binding.  Each case
-# prints the float bit patterns of both results and the warnings each gave.
-COMPARE = textwrap.dedent("""
-    import json, sys, warnings
-    import numpy as np, qova
-    from qova.evaluation import native
-
-    normal = qova.simulate(300, seed=1)
-    model = qova.PCAModel().fit(normal)
-    faulty, mags = qova.inject(qova.simulate(53, seed=3), 1, 6.0,
-                               rows=slice(20, 53))
-    quiet = qova.simulate(53, seed=4)
-    batches = {
-        "faulty": (faulty, mags),
-        # flagged samples but no true fault: fdr is 0/0
-        "zero magnitudes": (faulty, np.zeros_like(mags)),
-        # faulty entries that nothing detects: rod is undefined
-        "nothing detected": (quiet, np.ones_like(quiet)),
-        "no rows": (faulty[:0], mags[:0]),
-    }
-
-    def bits(values):
-        return [float(v).hex() for v in values]
-
-    def run(call):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            # what starting a cluster may leave behind is not the call's
-            warnings.simplefilter("ignore", ResourceWarning)
-            result = call()
-        return result, sorted("%s: %s" % (w.category.__name__, w.message)
-                              for w in caught)
-
-    cases = json.loads(sys.argv[1])
-    client = None
-    if len(sys.argv) > 2:
-        from distributed import Client
-        client = Client(sys.argv[2])
-    out = {}
-    for name, options in cases:
-        x, f = batches[name]
-        (fdr, far, tc, dr, rod), single = run(
-            lambda: native().QOVA_RB(x, f, model))
-        if options.pop("client", False):
-            options["client"] = client
-        calls = []
-        options.setdefault("progress", lambda done, total:
-                           calls.append([done, total]))
-        result, spread = run(lambda: qova.evaluate(x, f, model, **options))
-        out[json.dumps([name, options.get("chunk_size"),
-                        options.get("backend", "process")])] = dict(
-            single=bits([fdr, far, dr, rod]), spread=bits(result[:4]),
-            tc=result.tc, warnings=[single, spread], progress=calls)
-    print(json.dumps(out))
-""")
-
-BATCHES = ["faulty", "zero magnitudes", "nothing detected", "no rows"]
-# 53 rows: 1 and 7 do not divide them, 200 is more than all of them
-CHUNK_SIZES = [1, 7, None, 200]
-PROCESS_CASES = [(name, dict(workers=2, chunk_size=size))
-                 for name in BATCHES for size in CHUNK_SIZES]
-
-
-def key(name, options, backend="process"):
-    return json.dumps([name, options.get("chunk_size"), backend])
-
-
-def compare(cases, *extra):
-    """The results of COMPARE for these cases, from a fresh interpreter."""
-    proc = subprocess.run(
-        [sys.executable, "-c", COMPARE, json.dumps(cases)] + list(extra),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True, timeout=120,
-        cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
-
+from spread_cases import (PROCESS_CASES, bits, compare, key, without_tc,
+                          write_batch_files)
 
 @pytest.fixture(scope="module")
 def process_results():
@@ -177,138 +97,72 @@ def test_input_faults_are_named_before_anything_starts(small):
         qova.evaluate(x, f, model, workers=2)
 
 
-def test_a_failing_chunk_raises_in_the_caller(script):
-    run = script(textwrap.dedent("""
-        import qova
-        from qova.evaluation import native
-        model = qova.PCAModel().fit(qova.simulate(200, seed=0))
-        x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
-        model.sigma = "high"
-        errors = []
-        for call in (lambda: native().QOVA_RB(x, f, model),
-                     lambda: qova.evaluate(x, f, model, workers=2,
-                                           chunk_size=5)):
-            try:
-                call()
-            except Exception as exc:
-                errors.append("%s: %s" % (type(exc).__name__, exc))
-        print(errors[0]); print(errors[1])
-    """))
-    assert run.rc == 0, run.err
-    single, spread = run.out.splitlines()
+@pytest.fixture(scope="module")
+def forty():
+    model = qova.PCAModel().fit(qova.simulate(200, seed=0))
+    x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
+    return x, f, model
+
+
+def test_a_failing_chunk_raises_in_the_caller(forty):
+    x, f, _ = forty
+    bad = qova.PCAModel().fit(qova.simulate(200, seed=0))
+    bad.sigma = "high"
+    errors = []
+    for call in (lambda: qova.native().QOVA_RB(x, f, bad),
+                 lambda: qova.evaluate(x, f, bad, workers=2, chunk_size=5)):
+        with pytest.raises(Exception) as caught:
+            call()
+        errors.append("%s: %s" % (caught.type.__name__, caught.value))
+    single, spread = errors
     assert spread == single and single
 
 
-def test_workers_are_kept_between_calls_and_survive_failures(script):
+class Dies(object):
+    """A model that ends the worker which unpickles it."""
+    n_variables = 6
+
+    def __reduce__(self):
+        return (os._exit, (3,))
+
+
+def test_workers_are_kept_between_calls_and_survive_failures(forty):
     # The same worker processes serve later calls; a failing chunk leaves
     # them usable, a worker that dies is replaced by the next call.
-    run = script(textwrap.dedent("""
-        import os
-        import qova, qova.parallel as parallel
-        from qova.evaluation import native
-        model = qova.PCAModel().fit(qova.simulate(200, seed=0))
-        x, f = qova.inject(qova.simulate(40, seed=1), 0, 5.0)
+    from concurrent.futures.process import BrokenProcessPool
+    from qova import parallel
+    x, f, model = forty
 
-        def indicators():
-            r = qova.evaluate(x, f, model, workers=2, chunk_size=5)
-            return [float(v).hex() for v in (r.fdr, r.far, r.dr, r.rod)]
+    def indicators():
+        r = qova.evaluate(x, f, model, workers=2, chunk_size=5)
+        return bits([r.fdr, r.far, r.dr, r.rod])
 
-        class Dies(object):
-            # a model that ends the worker which unpickles it
-            n_variables = x.shape[1]
-
-            def __reduce__(self):
-                return (os._exit, (3,))
-
-        single = native().QOVA_RB(x, f, model)
-        single = [float(v).hex() for v in (single[0], single[1], single[3],
-                                           single[4])]
-        first = indicators()
-        pool = parallel._kept_pool["executor"]
-        second = indicators()
-        print(first == single, second == single,
-              parallel._kept_pool["executor"] is pool)
-        bad = qova.PCAModel().fit(qova.simulate(200, seed=0))
-        bad.sigma = "high"
-        try:
-            qova.evaluate(x, f, bad, workers=2, chunk_size=5)
-        except TypeError:
-            pass
-        print(indicators() == single, parallel._kept_pool["executor"] is pool)
-        try:
-            qova.evaluate(x, f, Dies(), workers=2, chunk_size=5)
-        except Exception as exc:
-            print(type(exc).__name__)
-        print(indicators() == single)
-        parallel.shutdown()
-        print(parallel._kept_pool["executor"] is None)
-    """))
-    assert run.rc == 0, run.err
-    assert run.out.split() == ["True", "True", "True", "True", "True",
-                               "BrokenProcessPool", "True", "True"]
-
-
-# ------------------------------------------------------------------ Dask
-
-@pytest.fixture(scope="module")
-def scheduler(tmp_path_factory):
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=":0",
-        local_directory=str(tmp_path_factory.mktemp("dask")))
-    try:
-        yield cluster.scheduler_address
-    finally:
-        cluster.close()
-
-
-DASK_CASES = [(name, dict(backend="dask", client=True, chunk_size=size))
-              for name, size in [("faulty", 1), ("faulty", None),
-                                 ("zero magnitudes", 200),
-                                 ("nothing detected", 7), ("no rows", None)]]
-
-
-# and once on a local cluster that evaluate starts and closes itself
-OWN_CLUSTER = ("faulty", dict(backend="dask", workers=2, chunk_size=9))
-
-
-@pytest.fixture(scope="module")
-def dask_results(scheduler):
-    return compare(DASK_CASES + [OWN_CLUSTER], scheduler)
-
-
-@pytest.mark.parametrize("name, options", DASK_CASES + [OWN_CLUSTER],
-                         ids=["%s-%s" % (n, o["chunk_size"])
-                              for n, o in DASK_CASES] + ["own cluster"])
-def test_dask_backend_equals_one_call(dask_results, name, options):
-    r = dask_results[key(name, options, "dask")]
-    assert r["spread"] == r["single"]
-    assert r["warnings"][1] == r["warnings"][0]
-    assert r["progress"][-1][0] == r["progress"][-1][1]
+    single = qova.native().QOVA_RB(x, f, model)
+    single = bits([single[0], single[1], single[3], single[4]])
+    parallel.shutdown()
+    first = indicators()
+    pool = parallel._kept_pool["executor"]
+    second = indicators()
+    assert (first == single, second == single,
+            parallel._kept_pool["executor"] is pool) == (True, True, True)
+    bad = qova.PCAModel().fit(qova.simulate(200, seed=0))
+    bad.sigma = "high"
+    with pytest.raises(TypeError):
+        qova.evaluate(x, f, bad, workers=2, chunk_size=5)
+    assert indicators() == single
+    assert parallel._kept_pool["executor"] is pool
+    with pytest.raises(BrokenProcessPool):
+        qova.evaluate(x, f, Dies(), workers=2, chunk_size=5)
+    assert indicators() == single
+    parallel.shutdown()
+    assert parallel._kept_pool["executor"] is None
 
 
 # ------------------------------------------------------------------- CLI
 
 @pytest.fixture
 def files(tmp_path):
-    normal = qova.simulate(300, seed=1)
-    qova.PCAModel().fit(normal).save(str(tmp_path / "model.npz"))
-    np.savetxt(str(tmp_path / "test.csv"), qova.simulate(60, seed=2),
-               delimiter=",")
-    faulty, mags = qova.inject(qova.simulate(40, seed=3), [1, 4], 5.0,
-                               rows=slice(20, 40))
-    faulty, mags2 = qova.inject(faulty, 2, 1.5, rows=slice(0, 10))
-    np.save(str(tmp_path / "faulty.npy"), faulty)
-    np.save(str(tmp_path / "mags.npy"), mags + mags2)
-    return tmp_path
-
-
-def _without_tc(out):
-    result = json.loads(out)
-    for row in result.get("rungs", [result]):
-        row.pop("tc")
-    return result
+    return write_batch_files(tmp_path)
 
 
 @pytest.mark.parametrize("args", [
@@ -320,15 +174,7 @@ def test_cli_workers_change_nothing_but_time(qova_cli, files, args):
     three = qova_cli(*(args + ["--json", "--workers", "3"]))
     assert one.rc == three.rc == 0, one.err + three.err
     assert three.err == ""
-    assert _without_tc(three.out) == _without_tc(one.out)
-
-
-def test_cli_scheduler(qova_cli, files, scheduler):
-    args = ["evaluate", "model.npz", "faulty.npy", "mags.npy", "--json"]
-    local, remote = qova_cli(*args), qova_cli(*(args + ["--scheduler",
-                                                        scheduler]))
-    assert remote.rc == 0, remote.err
-    assert _without_tc(remote.out) == _without_tc(local.out)
+    assert without_tc(three.out) == without_tc(one.out)
 
 
 def test_diagnose_table_json_and_plot(qova_cli, files):
@@ -387,33 +233,3 @@ def test_cli_bad_input_is_one_line_exit_2(files, args, message, monkeypatch,
     out, err = capsys.readouterr()
     assert (rc, out) == (2, "")
     assert err.count("\n") == 1 and message in err, err
-
-
-def test_cli_unreachable_scheduler(files, monkeypatch, capsys):
-    pytest.importorskip("distributed")
-    from qova import cli
-    monkeypatch.chdir(str(files))
-    monkeypatch.setattr(cli, "CONNECT_TIMEOUT", 1)
-    # a port just released on loopback: nothing listens there
-    import socket
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    rc = cli.main(["evaluate", "model.npz", "faulty.npy", "mags.npy",
-                   "--scheduler", "tcp://127.0.0.1:%d" % port])
-    out, err = capsys.readouterr()
-    assert (rc, out) == (2, "")
-    assert err.startswith("qova: error: cannot reach the Dask scheduler at "
-                          "tcp://127.0.0.1:%d" % port) and err.count("\n") == 1
-
-
-def test_cli_without_distributed(script, files):
-    run = script("import sys; sys.modules['distributed'] = None\n"
-                 "from qova.cli import main\n"
-                 "sys.exit(main(['evaluate', 'model.npz', 'faulty.npy', "
-                 "'mags.npy', '--scheduler', 'tcp://127.0.0.1:1']))")
-    assert run.rc == 2
-    assert run.err.splitlines() == [
-        "qova: error: the dask backend needs dask.distributed, which is not "
-        "installed (pip install 'qova-rb[distributed]')"]

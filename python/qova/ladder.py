@@ -1,0 +1,96 @@
+"""Fault ladders: single-sensor faults at a ladder of magnitudes, evaluated."""
+import numpy as np
+
+from .batches import check_batch
+from .data import DataError, FAULT_KINDS, inject
+from .evaluation import evaluate
+
+__all__ = ["fault_batch", "sweep"]
+
+
+def _parse_rows(m, count, samples):
+    use = m if samples is None else int(samples)
+    if use < count:
+        raise DataError("a sweep over %d variables needs at least %d samples "
+                        "per rung, not %d" % (count, count, use))
+    if use > m:
+        raise DataError("the normal data has %d samples, fewer than the %d "
+                        "asked for" % (m, use))
+    return use
+
+
+def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
+                std=None):
+    """Single-sensor faults of ``magnitude`` standard deviations: the rows of
+    ``normal`` (its first ``samples`` ones) are split into consecutive blocks,
+    one per variable, and each block gets a fault in its variable only.
+
+    Returns ``(faulty, fault_magnitude)``.
+    """
+    normal = np.asarray(normal, dtype=float)
+    m = _parse_rows(normal.shape[0], len(variables), samples)
+    rows = normal[:m]
+    if std is None:
+        std = normal.std(axis=0, ddof=1)
+    faulty = rows.copy()
+    magnitudes = np.zeros_like(rows)
+    edges = np.linspace(0, m, len(variables) + 1).astype(int)
+    for j, start, stop in zip(variables, edges[:-1], edges[1:]):
+        block, mags = inject(rows[start:stop], j, magnitude * std[j], kind=kind)
+        faulty[start:stop] = block
+        magnitudes[start:stop] = mags
+    return faulty, magnitudes
+
+
+def sweep(model, normal, magnitudes, variables=None, kind="bias",
+          samples=None, progress=None, workers=1, **options):
+    """Evaluate single-sensor faults at every magnitude of a ladder.
+
+    ``magnitudes`` are in standard deviations of the faulted variable,
+    measured on ``normal`` (fault-free test samples); ``variables`` are the
+    column indices (from 0) to fault, all by default; ``samples`` limits the
+    rows used per rung.  ``progress``, if given, is called with the number of
+    rungs done after each one.  ``workers`` and the other keywords of
+    ``evaluate`` (``backend``, ``client``, ``chunk_size``) apply to every
+    rung; by default each rung is evaluated in this process.  Returns one
+    dict per rung.
+    """
+    normal = np.asarray(normal, dtype=float)
+    x, _ = check_batch(model, normal, np.zeros_like(normal))
+    n = x.shape[1]
+    ladder = [float(v) for v in np.atleast_1d(magnitudes)]
+    if not ladder:
+        raise ValueError("the magnitude list is empty")
+    bad = [v for v in ladder if not (v > 0 and np.isfinite(v))]
+    if bad:
+        raise ValueError("fault magnitudes must be positive, not %g" % bad[0])
+    if kind not in FAULT_KINDS:
+        raise ValueError("the fault kind must be one of %s, not %r"
+                         % (", ".join(FAULT_KINDS), kind))
+    cols = list(range(n)) if variables is None else [int(j) for j in variables]
+    if not cols:
+        raise ValueError("the variable list is empty")
+    for j in cols:
+        if j < 0:
+            raise ValueError("variables are column indices from 0, not %d" % j)
+        if j >= n:
+            # named as the columns of a file are, from 1
+            raise ValueError("column %d is beyond the model's %d variables"
+                             % (j + 1, n))
+    std = x.std(axis=0, ddof=1)
+    flat = [j for j in cols if not std[j] > 0]
+    if flat:
+        raise DataError("column %d of the normal data is constant, so a fault "
+                        "cannot be sized in its standard deviations"
+                        % (flat[0] + 1))
+    rungs = []
+    for done, size in enumerate(ladder, 1):
+        faulty, mags = fault_batch(x, size, cols, kind, samples, std)
+        result = evaluate(faulty, mags, model, workers=workers,
+                          progress=False, **options)
+        row = dict(magnitude=size, samples=int(faulty.shape[0]))
+        row.update(result._asdict())
+        rungs.append(row)
+        if progress is not None:
+            progress(done)
+    return rungs

@@ -1,0 +1,63 @@
+"""The worker processes of this machine, kept between calls until ``shutdown``."""
+from .chunks import chunk_counts
+from .diagnosis import add_counts
+from .loader import native
+
+__all__ = ["in_pool", "shutdown"]
+
+# The worker processes of the last pooled call, kept for the next one:
+# starting them costs about as much as evaluating a few thousand samples,
+# and a sweep evaluates one batch per rung.
+_kept_pool = {"executor": None, "processes": 0}
+
+
+def shutdown():
+    """Stop the worker processes that ``qova.evaluate`` keeps between calls.
+
+    They are stopped at interpreter exit anyway; this frees them earlier.
+    """
+    executor = _kept_pool["executor"]
+    _kept_pool.update(executor=None, processes=0)
+    if executor is not None:
+        executor.shutdown(wait=True)
+
+
+def _pool(processes):
+    # multiprocessing is loaded by the first pooled call, not by import qova
+    from concurrent.futures import ProcessPoolExecutor
+    if _kept_pool["executor"] is None or _kept_pool["processes"] != processes:
+        shutdown()
+        _kept_pool.update(executor=ProcessPoolExecutor(processes),
+                          processes=processes)
+    return _kept_pool["executor"]
+
+
+def in_pool(x, f, model, chunks, processes, report):
+    """The summed counts of the chunks, evaluated by ``processes`` workers."""
+    from concurrent.futures import FIRST_EXCEPTION, wait
+    from concurrent.futures.process import BrokenProcessPool
+    # Refused here, in the caller, rather than once per worker: workers that
+    # are forked inherit this process's QOVA_RB.
+    native()
+    parts = []
+    pool = _pool(processes)
+    pending = set()
+    try:
+        pending = set(pool.submit(chunk_counts, x[start:stop], f[start:stop],
+                                  model) for start, stop in chunks)
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_EXCEPTION)
+            for future in done:
+                # re-raises the chunk's exception here
+                parts.append(future.result())
+                report(len(parts))
+    except BaseException as exc:
+        for future in pending:
+            future.cancel()
+        if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)):
+            # a worker died, or is still busy with a cancelled batch: the
+            # next call starts afresh
+            _kept_pool.update(executor=None, processes=0)
+            pool.shutdown(wait=False)
+        raise
+    return add_counts(*parts)

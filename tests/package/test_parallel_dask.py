@@ -1,0 +1,97 @@
+"""qova.evaluate on a Dask cluster: the same indicators as one QOVA_RB call
+over the whole batch, bit for bit; and the CLI's --scheduler.
+
+Last of the room, since a cluster leaves threads in this process, and the
+process backend's workers are best forked from a process without them.
+"""
+import socket
+
+import pytest
+
+from spread_cases import compare, key, without_tc, write_batch_files
+
+
+@pytest.fixture
+def files(tmp_path):
+    return write_batch_files(tmp_path)
+
+
+# ------------------------------------------------------------------ Dask
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=":0",
+        local_directory=str(tmp_path_factory.mktemp("dask")))
+    try:
+        yield cluster.scheduler_address
+    finally:
+        cluster.close()
+
+
+DASK_CASES = [(name, dict(backend="dask", client=True, chunk_size=size))
+              for name, size in [("faulty", 1), ("faulty", None),
+                                 ("zero magnitudes", 200),
+                                 ("nothing detected", 7), ("no rows", None)]]
+
+
+# and once on a local cluster that evaluate starts and closes itself
+OWN_CLUSTER = ("faulty", dict(backend="dask", workers=2, chunk_size=9))
+
+
+@pytest.fixture(scope="module")
+def dask_results(scheduler):
+    from distributed import Client
+    client = Client(scheduler)
+    try:
+        return compare(DASK_CASES + [OWN_CLUSTER], client)
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("name, options", DASK_CASES + [OWN_CLUSTER],
+                         ids=["%s-%s" % (n, o["chunk_size"])
+                              for n, o in DASK_CASES] + ["own cluster"])
+def test_dask_backend_equals_one_call(dask_results, name, options):
+    r = dask_results[key(name, options, "dask")]
+    assert r["spread"] == r["single"]
+    assert r["warnings"][1] == r["warnings"][0]
+    assert r["progress"][-1][0] == r["progress"][-1][1]
+
+
+def test_cli_scheduler(qova_cli, files, scheduler):
+    args = ["evaluate", "model.npz", "faulty.npy", "mags.npy", "--json"]
+    local, remote = qova_cli(*args), qova_cli(*(args + ["--scheduler",
+                                                        scheduler]))
+    assert remote.rc == 0, remote.err
+    assert without_tc(remote.out) == without_tc(local.out)
+
+
+def test_cli_unreachable_scheduler(files, monkeypatch, capsys):
+    pytest.importorskip("distributed")
+    from qova import cli
+    monkeypatch.chdir(str(files))
+    monkeypatch.setattr(cli, "CONNECT_TIMEOUT", 1)
+    # a port just released on loopback: nothing listens there
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    rc = cli.main(["evaluate", "model.npz", "faulty.npy", "mags.npy",
+                   "--scheduler", "tcp://127.0.0.1:%d" % port])
+    out, err = capsys.readouterr()
+    assert (rc, out) == (2, "")
+    assert err.startswith("qova: error: cannot reach the Dask scheduler at "
+                          "tcp://127.0.0.1:%d" % port) and err.count("\n") == 1
+
+
+def test_cli_without_distributed(qova_cli, files, uninstalled):
+    uninstalled("distributed")
+    run = qova_cli("evaluate", "model.npz", "faulty.npy", "mags.npy",
+                   "--scheduler", "tcp://127.0.0.1:1")
+    assert run.rc == 2
+    assert run.err.splitlines() == [
+        "qova: error: the dask backend needs dask.distributed, which is not "
+        "installed (pip install 'qova-rb[distributed]')"]

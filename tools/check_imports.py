@@ -1,0 +1,151 @@
+"""Fails when a module of python/qova imports one of its own layer or above,
+or when the package's imports form a cycle.
+
+    python tools/check_imports.py [PACKAGE_FOLDER]
+
+Every import counts, at module level or inside a function.  Each module
+belongs to one layer of LAYERS; a module may import only from lower layers.
+"""
+import ast
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = "qova"
+
+# Bottom-up.  A new module must be given a layer here.
+LAYERS = [
+    # leaves: the package's own modules are not imported
+    ["version", "kernels", "progress", "plots", "data", "models", "report",
+     "files", "_native"],
+    ["siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
+     "batches"],
+    ["diagnosis"],
+    ["chunks"],
+    ["pool", "dask_backend"],
+    ["spread"],
+    ["evaluation", "parallel"],
+    ["ladder"],
+    ["cli"],
+    ["__init__", "__main__"],
+]
+LAYER = dict((name, level) for level, names in enumerate(LAYERS)
+             for name in names)
+
+
+def _modules(folder):
+    """``(name, path, is_package)`` of every module under ``folder``; the
+    package's own ``__init__`` is named ``__init__``."""
+    for root, _, files in os.walk(folder):
+        for f in sorted(files):
+            if not f.endswith(".py"):
+                continue
+            rel = os.path.relpath(os.path.join(root, f), folder)[:-3]
+            parts = rel.split(os.sep)
+            is_package = parts[-1] == "__init__"
+            if is_package and len(parts) > 1:
+                parts = parts[:-1]
+            yield ".".join(parts), os.path.join(root, f), is_package
+
+
+def _ours(dotted):
+    """The module name inside the package, or None for an outside one."""
+    if dotted == PACKAGE:
+        return "__init__"
+    if dotted.startswith(PACKAGE + "."):
+        return dotted[len(PACKAGE) + 1:]
+    return None
+
+
+def _resolve(importer, is_package, node, known):
+    """The package modules one import statement of ``importer`` names."""
+    if isinstance(node, ast.Import):
+        found = [_ours(alias.name) for alias in node.names]
+        return [name for name in found if name]
+    if node.level == 0:
+        base = _ours(node.module or "")
+        if base is None:
+            return []
+        base = "" if base == "__init__" else base
+    else:
+        folder = [] if importer == "__init__" else importer.split(".")
+        if not is_package:
+            folder = folder[:-1]
+        folder = folder[:len(folder) - (node.level - 1)]
+        base = ".".join(folder + ([node.module] if node.module else []))
+    # "from . import x" names a module x if there is one, else the package
+    found = []
+    for alias in node.names:
+        sub = (base + "." if base else "") + alias.name
+        found.append(sub if sub in known else (base or "__init__"))
+    return found
+
+
+def imports(folder):
+    """``{module: set of package modules it imports}``."""
+    modules = list(_modules(folder))
+    known = set(name for name, _, _ in modules) | {"_native"}
+    graph = {}
+    for name, path, is_package in modules:
+        with open(path, encoding="utf-8") as handle:
+            tree = ast.parse(handle.read(), path)
+        edges = set()
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Import, ast.ImportFrom)):
+                edges.update(_resolve(name, is_package, node, known))
+        edges.discard(name)
+        graph[name] = edges
+    return graph
+
+
+def _cycle(graph):
+    state = {}
+
+    def visit(node, path):
+        state[node] = "open"
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == "open":
+                return path[path.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt, path + [nxt])
+                if found:
+                    return found
+        state[node] = "done"
+        return None
+
+    for start in sorted(graph):
+        if start not in state:
+            found = visit(start, [start])
+            if found:
+                return found
+    return None
+
+
+def problems(graph):
+    out = []
+    for name in sorted(graph):
+        if name not in LAYER:
+            out.append("%s has no layer in tools/check_imports.py" % name)
+            continue
+        for target in sorted(graph[name]):
+            if LAYER.get(target, -1) >= LAYER[name]:
+                out.append("%s imports %s, which is not below it"
+                           % (name, target))
+    cycle = _cycle(graph)
+    if cycle:
+        out.append("import cycle: %s" % " -> ".join(cycle))
+    return out
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    folder = argv[0] if argv else os.path.join(HERE, os.pardir, "python",
+                                               PACKAGE)
+    found = problems(imports(folder))
+    for line in found:
+        sys.stderr.write("check_imports: %s\n" % line)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
