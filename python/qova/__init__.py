@@ -10,6 +10,7 @@ Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 """
 from .data import (DataError, inject, load_csv, load_dat, load_data,
                    load_npy, simulate)
+from .detection import Detection, detect
 from .diagnosis import Diagnosis, diagnose
 from .evaluation import Indicators, evaluate, native, siblings_path, sweep
 from .models import AutoencoderModel, ModelFileError, PCAModel, load_model
@@ -19,4 +20,5 @@ __version__ = "0.1.0"
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",
            "load_dat", "DataError", "evaluate", "sweep", "Indicators",
-           "native", "siblings_path", "diagnose", "Diagnosis"]
+           "native", "siblings_path", "diagnose", "Diagnosis", "detect",
+           "Detection"]
