@@ -41,7 +41,9 @@ class ModelFileError(ValueError):
 
 
 def _as_matrix(data, what="data"):
-    x = np.asarray(data, dtype=float)
+    # C order whatever the container: a DataFrame's values are often in
+    # Fortran order, and the products would round differently
+    x = np.ascontiguousarray(np.asarray(data, dtype=float))
     if x.ndim != 2:
         raise ValueError("%s must be a two-dimensional array of samples by "
                          "variables, not of shape %s" % (what, x.shape))
@@ -244,7 +246,8 @@ class _Model(object):
         names = _column_names(samples)
         if names is not None and self.feature_names_in_ is not None:
             _check_names(self.feature_names_in_, names)
-        x = np.atleast_2d(np.asarray(samples, dtype=float))
+        x = np.ascontiguousarray(np.atleast_2d(np.asarray(samples,
+                                                         dtype=float)))
         if x.ndim != 2 or x.shape[1] != self.n_variables:
             raise ValueError("the model was trained on %d variables, the "
                              "samples have shape %s"
