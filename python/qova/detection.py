@@ -218,6 +218,20 @@ def _fault_start(value, m):
     return value
 
 
+def _limits(model, names, skipped):
+    """The limits and their methods; a statistic whose limit the model
+    does not know (an older file) goes to ``skipped`` with the reason."""
+    limits, methods = {}, {}
+    for n in names:
+        try:
+            limits[n] = model.limit(n)
+        except ValueError as exc:
+            skipped[n] = str(exc)
+            continue
+        methods[n] = model.limit_method(n)
+    return limits, methods
+
+
 def detect(samples, model, fault_start=None, confidence=None,
            statistics=STATISTICS):
     """Flag every sample whose monitoring statistics exceed their limits.
@@ -237,7 +251,9 @@ def detect(samples, model, fault_start=None, confidence=None,
         By default the model's own.
     statistics : sequence of str
         Among 'spe' and 't2' (Hotelling's T^2, PCA only); a statistic the
-        model does not offer is left out and listed in ``skipped``.
+        model does not offer, or whose limit it does not know (a PCA file
+        from before the training sample count was saved), is left out and
+        listed in ``skipped`` with the reason.
 
     Returns
     -------
@@ -253,22 +269,22 @@ def detect(samples, model, fault_start=None, confidence=None,
     skipped = dict((n, "the %s model has no %s statistic"
                     % (getattr(model, "kind", "given"), n))
                    for n in wanted if n not in offered)
-    if not names:
-        raise ValueError("none of the statistics %s is offered by the %s "
-                         "model" % (", ".join(wanted), model.kind))
     if confidence is not None and confidence != model.confidence:
         saved = model.confidence
         model.set_confidence(confidence)
         try:
-            limits = dict((n, model.limit(n)) for n in names)
-            methods = dict((n, model.limit_method(n)) for n in names)
+            limits, methods = _limits(model, names, skipped)
         finally:
             model.set_confidence(saved)
         used = float(confidence)
     else:
-        limits = dict((n, model.limit(n)) for n in names)
-        methods = dict((n, model.limit_method(n)) for n in names)
+        limits, methods = _limits(model, names, skipped)
         used = float(model.confidence)
+    names = tuple(n for n in names if n in limits)
+    if not names:
+        raise ValueError("none of the statistics %s can be computed: %s"
+                         % (", ".join(wanted), "; ".join(
+                             skipped[n] for n in wanted if n in skipped)))
     values = dict((n, model.statistic(n, samples)) for n in names)
     m = values[names[0]].shape[0]
     start = _fault_start(fault_start, m)

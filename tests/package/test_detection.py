@@ -175,7 +175,8 @@ def test_autoencoder_has_no_t2(autoencoder, batch):
     assert got.statistics == ("spe",)
     assert "t2" in got.skipped
     assert np.array_equal(got.flags["union"], got.flags["spe"])
-    with pytest.raises(ValueError, match="none of the statistics"):
+    with pytest.raises(ValueError, match="none of the statistics t2 can be "
+                       "computed: the autoencoder model has no t2"):
         qova.detect(batch, autoencoder, statistics=("t2",))
 
 

@@ -354,6 +354,8 @@ def test_older_pca_file_still_loads(train):
     assert back.t2_limit is None and back.n_samples_ is None
     with pytest.raises(ValueError, match="T\\^2 limit is unknown"):
         qova.detect(train, back, statistics=("t2",))
+    got = qova.detect(train, back)             # SPE alone, T^2 skipped
+    assert got.statistics == ("spe",) and "unknown" in got.skipped["t2"]
     back.confidence = 0.95                 # the SPE limit needs no count
     assert back.sigma == fitted("pca", train, n_components=2,
                                 confidence=0.95).sigma
