@@ -77,7 +77,16 @@ setup(
     if os.path.exists(os.path.join(HERE, "README.md")) else "",
     long_description_content_type="text/markdown",
     python_requires=">=3.6",
-    install_requires=["numpy"],
+    # SciPy gives the quantiles of the control limits; each interpreter gets
+    # the newest release that still supports it.
+    install_requires=[
+        "numpy",
+        "scipy<1.6; python_version < '3.7'",
+        "scipy<1.8; python_version == '3.7'",
+        "scipy<1.11; python_version == '3.8'",
+        "scipy<1.14; python_version == '3.9'",
+        "scipy; python_version >= '3.10'",
+    ],
     extras_require={
         "plot": ["matplotlib"],
         "distributed": ["dask", "distributed"],

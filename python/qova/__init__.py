@@ -9,6 +9,7 @@ Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 """
 from .data import (DataError, inject, load_csv, load_dat, load_data,
                    load_npy, simulate)
+from .detection import Detection, detect
 from .diagnosis import Diagnosis, diagnose
 from .evaluation import Indicators, evaluate
 from .ladder import sweep
@@ -20,4 +21,5 @@ from .version import __version__
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",
            "load_dat", "DataError", "evaluate", "sweep", "Indicators",
-           "native", "siblings_path", "diagnose", "Diagnosis"]
+           "native", "siblings_path", "diagnose", "Diagnosis", "detect",
+           "Detection"]

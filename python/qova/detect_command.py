@@ -1,0 +1,198 @@
+"""The ``qova detect`` command: per-sample detection of a fitted model on a
+data file, with rates and delays when the fault start is known."""
+import json
+import math
+import os
+import tempfile
+
+from .data import DataError, load_data
+from .detection import UNION, detect
+from .models import load_model
+
+__all__ = ["add_parser", "run", "detection_table"]
+
+PLOT_FORMATS = (".png", ".pdf", ".svg")
+
+
+def _start(text):
+    import argparse
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole sample number"
+                                         % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("samples count from 1, not %d"
+                                         % value)
+    return value
+
+
+def _confidence(text):
+    import argparse
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text)
+    if not (math.isfinite(value) and 0 < value < 1):
+        raise argparse.ArgumentTypeError("must be between 0 and 1, not %s"
+                                         % text)
+    return value
+
+
+def add_parser(subparsers):
+    """Add ``detect`` to the ``qova`` command's subparsers; returns it."""
+    p = subparsers.add_parser(
+        "detect", help="flag every sample whose SPE or T\u00b2 exceeds its "
+                       "limit; detection and false-alarm rates and delays",
+        description="Compute every sample's squared prediction error (SPE) "
+                    "and, for a PCA model, Hotelling's T\u00b2, flag the "
+                    "samples above the limits, and print the alarms of each "
+                    "statistic and of their union. With --fault-start: the "
+                    "detection rate on the faulty samples, the false-alarm "
+                    "rate on the samples before them and the detection "
+                    "delays. No isolation search is run.")
+    p.add_argument("model", metavar="MODEL", help="a model file (.npz)")
+    p.add_argument("data", metavar="DATA",
+                   help="test samples (.csv, .npy, .dat or .txt)")
+    p.add_argument("--fault-start", type=_start, metavar="N",
+                   help="sample number (from 1) from which the fault is "
+                        "present, such as 161 for the Tennessee Eastman "
+                        "test files")
+    p.add_argument("--confidence", type=_confidence, metavar="C",
+                   help="confidence of the limits (default: the model's)")
+    p.add_argument("--json", action="store_true",
+                   help="print the result as JSON on stdout")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="draw the statistics against their limits above the "
+                        "SPE contribution map (.png, .pdf or .svg; needs "
+                        "matplotlib)")
+    p.set_defaults(run=run)
+    return p
+
+
+def _plot_path(path):
+    """Refuse an unusable plot path before any work is done."""
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in PLOT_FORMATS:
+        raise ValueError("plot %s must end in %s" % (path,
+                                                     " or ".join(PLOT_FORMATS)))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise ValueError("cannot write plot %s: folder %s does not exist"
+                         % (path, folder))
+    if os.path.isdir(path):
+        raise ValueError("cannot write plot %s: it is a folder" % path)
+    return ext[1:]
+
+
+def _save(fig, path, fmt):
+    # through a temporary file, so that a failure leaves no partial plot
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix="." + fmt, dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            fig.savefig(handle, format=fmt)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def describe(model):
+    """One phrase for the model, its size and its limits' confidence."""
+    if model.kind == "pca":
+        what = "PCA model (%d of %d components)" % (model.n_components_,
+                                                    model.n_variables)
+    else:
+        what = "Autoencoder (%d hidden units, %d variables)" % (
+            model.n_hidden_, model.n_variables)
+    return what
+
+
+def _count(part, whole):
+    return "-" if part is None else "%d/%d" % (part, whole)
+
+
+def _pct(v):
+    return "n/a" if v is None else "%.1f" % v
+
+
+def _int(v):
+    return "-" if v is None else "%d" % v
+
+
+def detection_table(result):
+    """The detection table as text, one row per statistic and the union."""
+    names = {"spe": "SPE", "t2": "T2", UNION: "any"}
+    if result.fault_start is None:
+        lines = ["%-9s %12s %9s %9s" % ("statistic", "limit", "alarms",
+                                        "alarm %")]
+        for name in result.rows():
+            r = result.rates[name]
+            limit = ("%12.6g" % result.limits[name]) if name in result.limits \
+                else "%12s" % ""
+            lines.append("%-9s %s %9s %9s" % (names[name], limit,
+                                              _count(r.alarms, r.samples),
+                                              _pct(r.alarm_rate)))
+        return "\n".join(lines)
+    lines = ["%-9s %12s %11s %11s %9s %11s %9s %7s %9s"
+             % ("statistic", "limit", "alarms", "detected", "detect %",
+                "false", "false %", "delay", "delay(3)")]
+    for name in result.rows():
+        r = result.rates[name]
+        limit = ("%12.6g" % result.limits[name]) if name in result.limits \
+            else "%12s" % ""
+        lines.append("%-9s %s %11s %11s %9s %11s %9s %7s %9s"
+                     % (names[name], limit, _count(r.alarms, r.samples),
+                        _count(r.detected, r.faulty_samples),
+                        _pct(r.detection_rate),
+                        _count(r.false_alarms, r.normal_samples),
+                        _pct(r.false_alarm_rate), _int(r.delay),
+                        _int(r.run_delay)))
+    return "\n".join(lines)
+
+
+def run(args):
+    """Run ``qova detect``; returns the exit status (bad input raises a
+    ValueError or OSError, which the command reports in one line, status 2)."""
+    fmt = None
+    if args.plot:
+        fmt = _plot_path(args.plot)
+        from .plots import require_matplotlib
+        require_matplotlib()
+    model = load_model(args.model)
+    samples = load_data(args.data)
+    if samples.shape[1] != model.n_variables:
+        raise DataError("%s has %d columns, the model was trained on %d "
+                        "variables" % (args.data, samples.shape[1],
+                                       model.n_variables))
+    if args.fault_start is not None and args.fault_start > samples.shape[0]:
+        raise DataError("--fault-start %d is after the last of the %d samples "
+                        "of %s" % (args.fault_start, samples.shape[0],
+                                   args.data))
+    result = detect(samples, model, fault_start=args.fault_start,
+                    confidence=args.confidence)
+    if args.plot:
+        from .detection_plot import plot_detection
+        fig = plot_detection(result, model.contributions(samples),
+                             "%s on %s" % (describe(model),
+                                           os.path.basename(args.data)))
+        _save(fig, args.plot, fmt)
+    if args.json:
+        print(json.dumps(result.summary(), indent=2, allow_nan=False))
+        return 0
+    start = ("fault from sample %d" % result.fault_start
+             if result.fault_start is not None else "no fault start given")
+    print("%s, limits at confidence %g; %d samples, %s."
+          % (describe(model), result.confidence, result.samples, start))
+    print()
+    print(detection_table(result))
+    print()
+    for name in result.statistics:
+        print("%s limit: %s" % (name.upper(), result.limit_methods[name]))
+    for name, why in sorted(result.skipped.items()):
+        print("%s not computed: %s" % (name.upper(), why))
+    if args.plot:
+        print("plot: %s" % args.plot)
+    return 0

@@ -1,0 +1,403 @@
+"""The reference models as estimators: limits at any confidence, calibration,
+parameters and cloning, column names, and files with and without the newer
+fields."""
+import copy
+import io
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import qova
+from qova.models import NORMAL_QUANTILE_99, spe_limit, t2_limit
+
+
+@pytest.fixture(scope="module")
+def train():
+    return qova.simulate(300, seed=0)
+
+
+@pytest.fixture(scope="module")
+def valid():
+    return qova.simulate(200, seed=7)
+
+
+def fitted(kind, data, **params):
+    if kind == "pca":
+        return qova.PCAModel(**params).fit(data)
+    params.setdefault("epochs", 80)
+    return qova.AutoencoderModel(**params).fit(data)
+
+
+# ------------------------------------------------------------------ limits
+
+def jackson_mudholkar(residual_variances, confidence):
+    t1, t2, t3 = (np.sum(np.asarray(residual_variances) ** i)
+                  for i in (1, 2, 3))
+    h0 = 1 - 2 * t1 * t3 / (3 * t2 ** 2)
+    c = stats.norm.ppf(confidence)
+    return t1 * (c * np.sqrt(2 * t2 * h0 ** 2) / t1 + 1
+                 + t2 * h0 * (h0 - 1) / t1 ** 2) ** (1 / h0)
+
+
+def former_limit_at_99(eigenvalues, kept):
+    """The SPE limit as it was computed before the confidence could change:
+    Jackson-Mudholkar with a fixed normal quantile."""
+    rest = np.asarray(eigenvalues[kept:], dtype=float)
+    rest = rest[rest > 0]
+    t1, t2, t3 = (float(np.sum(rest ** i)) for i in (1, 2, 3))
+    h0 = 1.0 - 2.0 * t1 * t3 / (3.0 * t2 * t2)
+    base = (NORMAL_QUANTILE_99 * np.sqrt(2.0 * t2 * h0 * h0) / t1 + 1.0
+            + t2 * h0 * (h0 - 1.0) / (t1 * t1))
+    return float(t1 * base ** (1.0 / h0))
+
+
+EIGENVALUES = [
+    [5.0, 3.0, 1.0, 0.5, 0.2, 0.1],
+    [4.0] + [1.0] * 10,
+    [2.0, 1.5, 0.9, 0.6, 0.3, 0.2, 0.05],
+]
+
+
+@pytest.mark.parametrize("eigenvalues", EIGENVALUES)
+@pytest.mark.parametrize("kept", [1, 2, 3])
+@pytest.mark.parametrize("confidence", [0.9, 0.95, 0.99, 0.999])
+def test_spe_limit_is_jackson_mudholkar(eigenvalues, kept, confidence):
+    expected = jackson_mudholkar(eigenvalues[kept:], confidence)
+    assert spe_limit(np.array(eigenvalues), kept, confidence) == \
+        pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("eigenvalues", EIGENVALUES)
+@pytest.mark.parametrize("kept", [1, 2, 3])
+def test_spe_limit_at_99_is_unchanged(eigenvalues, kept, train):
+    assert spe_limit(np.array(eigenvalues), kept) == \
+        former_limit_at_99(eigenvalues, kept)
+
+
+@pytest.mark.parametrize("kept", [1, 2, 3, 4])
+def test_fitted_spe_limit_at_99_is_unchanged(kept, train):
+    model = qova.PCAModel(n_components=kept).fit(train)
+    assert model.sigma == former_limit_at_99(model.eigenvalues, kept)
+
+
+def test_spe_limit_falls_back_to_the_scaled_chi_square():
+    # one dominant residual variance above many small ones makes h0 negative
+    rest = np.array([10.0] + [0.1] * 100)
+    t1, t2 = rest.sum(), (rest ** 2).sum()
+    got = spe_limit(np.concatenate([[20.0], rest]), 1, 0.95)
+    assert got == pytest.approx(t2 / t1 * stats.chi2.ppf(0.95, t1 ** 2 / t2),
+                                rel=1e-12)
+
+
+@pytest.mark.parametrize("n, a", [(500, 9), (50, 3), (20, 1)])
+@pytest.mark.parametrize("confidence", [0.9, 0.99])
+def test_t2_limit_is_the_f_quantile(n, a, confidence):
+    expected = a * (n * n - 1) / (n * (n - a)) * stats.f.ppf(confidence, a,
+                                                             n - a)
+    assert t2_limit(n, a, confidence) == pytest.approx(expected, rel=1e-12)
+
+
+def test_t2_limit_of_a_fitted_model(train):
+    model = qova.PCAModel(n_components=3, confidence=0.95).fit(train)
+    assert model.t2_limit == t2_limit(300, 3, 0.95)
+    t = (model.scale(train) - model.centre).dot(model.loadings)
+    expected = np.sum(t ** 2 / np.var(t, axis=0, ddof=1), axis=1)
+    assert np.allclose(model.t2(train), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("bad", [0, 1, -0.5, 1.5, "high", None, True])
+def test_confidence_out_of_range_is_refused(bad, train):
+    with pytest.raises(ValueError, match="confidence"):
+        qova.PCAModel(confidence=bad)
+    model = qova.PCAModel().fit(train)
+    with pytest.raises(ValueError, match="confidence"):
+        model.set_confidence(bad)
+    assert model.confidence == 0.99
+
+
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+@pytest.mark.parametrize("how", ["attribute", "method", "set_params"])
+@pytest.mark.parametrize("confidence", [0.9, 0.95, 0.999])
+def test_changing_confidence_equals_refitting(kind, how, confidence, train):
+    model = fitted(kind, train)
+    weights = [np.copy(model.v1), np.copy(model.w1)]
+    if how == "attribute":
+        model.confidence = confidence
+    elif how == "method":
+        assert model.set_confidence(confidence) is model
+    else:
+        model.set_params(confidence=confidence)
+    refit = fitted(kind, train, confidence=confidence)
+    assert model.confidence == refit.confidence == confidence
+    assert model.sigma == refit.sigma
+    if kind == "pca":
+        assert model.t2_limit == refit.t2_limit
+    assert np.array_equal(model.v1, weights[0])    # not refitted
+    assert np.array_equal(model.w1, weights[1])
+
+
+def test_autoencoder_limit_is_the_training_quantile(train):
+    model = fitted("autoencoder", train, confidence=0.95)
+    assert model.sigma == np.percentile(model.spe(train), 95)
+    assert "training" in model.limit_method("spe")
+
+
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+def test_calibrate_on_validation_data(kind, train, valid):
+    model = fitted(kind, train)
+    assert model.calibrate(valid, 0.95) is model
+    assert model.confidence == 0.95
+    assert model.sigma == np.percentile(model.spe(valid), 95)
+    assert "validation" in model.limit_method("spe")
+    if kind == "pca":
+        assert model.t2_limit == np.percentile(model.t2(valid), 95)
+    model.confidence = 0.9           # stays empirical
+    assert model.sigma == np.percentile(model.spe(valid), 90)
+    back = qova.load_model(_round_trip(model))
+    assert back.sigma == model.sigma
+    back.confidence = 0.8
+    assert back.sigma == np.percentile(model.spe(valid), 80)
+
+
+def test_calibrate_one_statistic_keeps_the_other(train, valid):
+    model = fitted("pca", train)
+    before = model.t2_limit
+    model.calibrate(valid, statistics=("spe",))
+    assert model.sigma == np.percentile(model.spe(valid), 99)
+    assert model.t2_limit == before
+    assert model.limit_method("t2").startswith("F distribution")
+
+
+def test_calibrate_by_held_out_blocks(train):
+    model = fitted("pca", train, variance=0.8)
+    model.calibrate(train, folds=3)
+    blocks = np.array_split(np.arange(300), 3)
+    spe, t2 = [], []
+    for rows in blocks:
+        rest = np.setdiff1d(np.arange(300), rows)
+        part = qova.PCAModel(n_components=model.n_components_).fit(train[rest])
+        spe.append(part.spe(train[rows]))
+        t2.append(part.t2(train[rows]))
+    assert model.sigma == np.percentile(np.concatenate(spe), 99)
+    assert model.t2_limit == np.percentile(np.concatenate(t2), 99)
+    assert "cross-validation" in model.limit_method("spe")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, v: m.calibrate(v, statistics=("q",)), "no 'q' statistic"),
+    (lambda m, v: m.calibrate(v, folds=1), "folds"),
+    (lambda m, v: m.calibrate(v[:1]), "at least two"),
+    (lambda m, v: m.calibrate(v, confidence=2), "confidence"),
+])
+def test_calibrate_refuses_bad_arguments(call, message, train, valid):
+    model = fitted("pca", train)
+    with pytest.raises(ValueError, match=message):
+        call(model, valid)
+
+
+# -------------------------------------------------------------- parameters
+
+def mini_clone(estimator):
+    """What scikit-learn's clone requires of an estimator: a new, unfitted
+    object built from get_params(deep=False) that hands back exactly the
+    objects it was given."""
+    params = estimator.get_params(deep=False)
+    fresh = dict((k, copy.deepcopy(v)) for k, v in params.items())
+    new = type(estimator)(**fresh)
+    got = new.get_params(deep=False)
+    for name in fresh:
+        assert got[name] is fresh[name], name
+    return new
+
+
+CLONE_CASES = [
+    ("pca", dict(variance=0.8, confidence=0.95)),
+    ("pca", dict(n_components=2)),
+    ("autoencoder", dict(hidden=2, seed=3, epochs=40, confidence=0.9)),
+]
+
+
+@pytest.mark.parametrize("kind, params", CLONE_CASES)
+def test_clone_round_trip(kind, params, train):
+    model = fitted(kind, train, **params)
+    twin = mini_clone(model)
+    assert twin.sigma is None                     # unfitted
+    assert twin.get_params() == model.get_params()
+    twin.fit(train)
+    for name in ("v1", "v2", "w1", "w2", "maxdata", "mindata"):
+        assert np.array_equal(getattr(twin, name), getattr(model, name))
+    assert twin.sigma == model.sigma
+
+
+@pytest.mark.parametrize("kind, params", CLONE_CASES)
+def test_scikit_learn_clone(kind, params, train):
+    base = pytest.importorskip("sklearn.base")
+    model = fitted(kind, train, **params)
+    twin = base.clone(model)
+    assert twin.get_params() == model.get_params()
+    assert twin.fit(train).sigma == model.sigma
+
+
+def test_get_params_names_the_constructor_arguments():
+    assert qova.PCAModel().get_params() == dict(
+        variance=0.9, n_components=None, confidence=0.99)
+    assert qova.AutoencoderModel().get_params(deep=True) == dict(
+        hidden=None, seed=0, epochs=2000, learning_rate=0.01, confidence=0.99)
+
+
+def test_set_params(train):
+    model = qova.PCAModel()
+    assert model.set_params(n_components=2, variance=0.5) is model
+    assert model.get_params()["n_components"] == 2
+    assert model.fit(train).n_components == 2
+    with pytest.raises(ValueError, match="invalid parameter 'components'"):
+        model.set_params(components=3)
+
+
+@pytest.mark.parametrize("kind, ctor, keywords", [
+    ("pca", dict(n_components=3), dict(n_components=2)),
+    ("pca", dict(n_components=3), dict(variance=0.7)),
+    ("autoencoder", dict(hidden=3, epochs=30), dict(hidden=2, seed=5)),
+])
+def test_fit_keywords_override_the_constructor(kind, ctor, keywords, train):
+    cls = qova.PCAModel if kind == "pca" else qova.AutoencoderModel
+    model = cls(**ctor).fit(train, **keywords)
+    params = dict(ctor)
+    params.update(keywords)
+    if "variance" in keywords:
+        params["n_components"] = None
+    reference = cls(**params).fit(train)
+    assert model.get_params() == reference.get_params()
+    assert np.array_equal(model.v1, reference.v1)
+    assert model.sigma == reference.sigma
+
+
+def test_repr_shows_the_fitted_sizes(train):
+    assert repr(qova.PCAModel(n_components=2)) == (
+        "PCAModel(untrained, confidence=0.99, n_components=2, variance=0.9)")
+    text = repr(qova.PCAModel(n_components=2).fit(train))
+    assert text.startswith("PCAModel(variables=6, components=2, "
+                           "confidence=0.99, sigma=")
+    assert "t2_limit=" in text
+    text = repr(fitted("autoencoder", train, hidden=3))
+    assert text.startswith("AutoencoderModel(variables=6, hidden=3, ")
+
+
+def test_models_pickle_with_their_limits(train, valid):
+    import pickle
+    model = fitted("pca", train).calibrate(valid, 0.95)
+    back = pickle.loads(pickle.dumps(model))
+    back.confidence = 0.9
+    model.confidence = 0.9
+    assert back.sigma == model.sigma and back.t2_limit == model.t2_limit
+
+
+# ------------------------------------------------------------ column names
+
+@pytest.fixture(scope="module")
+def frame(train):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(train, columns=["F%d" % j for j in range(1, 7)])
+
+
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+def test_dataframe_names_are_kept_and_checked(kind, frame, train):
+    model = fitted(kind, frame)
+    assert list(model.feature_names_in_) == list(frame.columns)
+    assert np.array_equal(model.spe(frame), model.spe(train))
+    assert np.array_equal(model.spe(train), fitted(kind, train).spe(train))
+    renamed = frame.rename(columns={"F3": "T3"})
+    with pytest.raises(ValueError, match="lack 'F3' and have unknown 'T3'"):
+        model.spe(renamed)
+    with pytest.raises(ValueError, match="another order"):
+        model.spe(frame[list(frame.columns[::-1])])
+    with pytest.raises(ValueError, match="lack 'F6'"):
+        qova.detect(frame.iloc[:, :5], model)
+    back = qova.load_model(_round_trip(model))
+    assert list(back.feature_names_in_) == list(frame.columns)
+    with pytest.raises(ValueError, match="lack 'F3'"):
+        back.spe(renamed)
+
+
+def test_plain_arrays_carry_no_names(train):
+    assert qova.PCAModel().fit(train).feature_names_in_ is None
+
+
+# ------------------------------------------------------------------ files
+
+def _round_trip(model):
+    buf = io.BytesIO()
+    model.save(buf)
+    buf.seek(0)
+    return buf
+
+
+NEWER_FIELDS = ("n_samples", "feature_names", "calibration_spe",
+                "calibration_spe_source", "calibration_t2",
+                "calibration_t2_source")
+
+
+def _older_file(model, drop):
+    with np.load(_round_trip(model), allow_pickle=False) as archive:
+        fields = dict((k, archive[k]) for k in archive.files if k not in drop)
+    buf = io.BytesIO()
+    np.savez(buf, **fields)
+    buf.seek(0)
+    return buf
+
+
+def test_older_pca_file_still_loads(train):
+    model = fitted("pca", train, n_components=2)
+    back = qova.load_model(_older_file(model, NEWER_FIELDS))
+    assert back.sigma == model.sigma and back.n_components == 2
+    assert back.t2_limit is None and back.n_samples_ is None
+    with pytest.raises(ValueError, match="T\\^2 limit is unknown"):
+        qova.detect(train, back, statistics=("t2",))
+    got = qova.detect(train, back)             # SPE alone, T^2 skipped
+    assert got.statistics == ("spe",) and "unknown" in got.skipped["t2"]
+    back.confidence = 0.95                 # the SPE limit needs no count
+    assert back.sigma == fitted("pca", train, n_components=2,
+                                confidence=0.95).sigma
+
+
+def test_older_autoencoder_file_still_loads(train):
+    model = fitted("autoencoder", train)
+    back = qova.load_model(_older_file(model, NEWER_FIELDS + ("confidence",)))
+    assert back.sigma == model.sigma and back.confidence == 0.99
+    assert np.array_equal(back.spe(train), model.spe(train))
+    with pytest.raises(ValueError, match="does not keep its training errors"):
+        back.confidence = 0.95
+    assert back.confidence == 0.99 and back.sigma == model.sigma
+
+
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+def test_newer_fields_round_trip(kind, train):
+    model = fitted(kind, train, confidence=0.95)
+    back = qova.load_model(_round_trip(model))
+    assert back.confidence == 0.95 and back.n_samples_ == 300
+    assert back.sigma == model.sigma
+    assert back.get_params()["confidence"] == 0.95
+    back.confidence = 0.9
+    model.confidence = 0.9
+    assert back.sigma == model.sigma
+    if kind == "pca":
+        assert back.t2_limit == model.t2_limit
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(calibration_spe_source=np.array("guess")), "calibration_spe_source"),
+    (dict(feature_names=np.array(["a", "b"])), "feature_names"),
+    (dict(n_samples=np.array([1, 2])), "n_samples"),
+    (dict(confidence=np.array(1.5)), "confidence"),
+])
+def test_malformed_newer_fields_are_named(change, message, train, valid):
+    model = fitted("pca", train).calibrate(valid)
+    with np.load(_round_trip(model), allow_pickle=False) as archive:
+        fields = dict((k, archive[k]) for k in archive.files)
+    fields.update(change)
+    buf = io.BytesIO()
+    np.savez(buf, **fields)
+    buf.seek(0)
+    with pytest.raises(qova.ModelFileError, match=message):
+        qova.load_model(buf)
