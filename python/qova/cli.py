@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 
 from .batches import check_batch
+from . import detect_command
 from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, load_data, simulate
 from .diagnosis import diagnose
@@ -194,6 +195,8 @@ def build_parser():
     shared(dg, "draw the isolation map (samples by variables) above every "
                "sample's squared prediction error")
     dg.set_defaults(run=run_diagnose)
+
+    detect_command.add_parser(sub)
     return parser
 
 

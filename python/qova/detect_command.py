@@ -3,16 +3,14 @@ data file, with rates and delays when the fault start is known."""
 import json
 import math
 import os
-import tempfile
 
 from .data import DataError, load_data
 from .detection import UNION, detect
+from .files import (PLOT_FORMATS, output_file, plot_format,
+                    write_atomically)
 from .models import load_model
 
 __all__ = ["add_parser", "run", "detection_table"]
-
-PLOT_FORMATS = (".png", ".pdf", ".svg")
-
 
 def _start(text):
     import argparse
@@ -68,35 +66,6 @@ def add_parser(subparsers):
                         "matplotlib)")
     p.set_defaults(run=run)
     return p
-
-
-def _plot_path(path):
-    """Refuse an unusable plot path before any work is done."""
-    ext = os.path.splitext(path)[1].lower()
-    if ext not in PLOT_FORMATS:
-        raise ValueError("plot %s must end in %s" % (path,
-                                                     " or ".join(PLOT_FORMATS)))
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise ValueError("cannot write plot %s: folder %s does not exist"
-                         % (path, folder))
-    if os.path.isdir(path):
-        raise ValueError("cannot write plot %s: it is a folder" % path)
-    return ext[1:]
-
-
-def _save(fig, path, fmt):
-    # through a temporary file, so that a failure leaves no partial plot
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix="." + fmt, dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            fig.savefig(handle, format=fmt)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-        raise
 
 
 def describe(model):
@@ -156,9 +125,8 @@ def detection_table(result):
 def run(args):
     """Run ``qova detect``; returns the exit status (bad input raises a
     ValueError or OSError, which the command reports in one line, status 2)."""
-    fmt = None
     if args.plot:
-        fmt = _plot_path(args.plot)
+        output_file(args.plot, PLOT_FORMATS, "plot")
         from .plots import require_matplotlib
         require_matplotlib()
     model = load_model(args.model)
@@ -177,8 +145,9 @@ def run(args):
         from .detection_plot import plot_detection
         fig = plot_detection(result, model.contributions(samples),
                              "%s on %s" % (describe(model),
-                                           os.path.basename(args.data)))
-        _save(fig, args.plot, fmt)
+                                           os.path.basename(str(args.data))))
+        fmt = plot_format(args.plot)
+        write_atomically(args.plot, lambda handle: fig.savefig(handle, format=fmt))
     if args.json:
         print(json.dumps(result.summary(), indent=2, allow_nan=False))
         return 0
