@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from doubles import StandIn
-from harness import assert_entry, rebound, steady_clock, table_derivative, zero_fit
+from doubles import StandIn, steady_clock, table_derivative, zero_fit
+from harness import assert_entry, rebound
 from leakcheck import assert_no_leak
 from linear_model import faulty_batch, train_linear_model
 from test_failure_lines import CASES, Call, model, run_case
