@@ -10,8 +10,8 @@ import pytest
 pytest.importorskip("mypy")
 
 CHECKS = {
-    "module": ("import QOVA_RB\n"
-               "tc: str = QOVA_RB.QOVA_RB(QOVA_RB.np.zeros((1, 1)), QOVA_RB.np.zeros((1, 1)), 0)[2]\n",
+    "module": ("import numpy, QOVA_RB\n"
+               "tc: str = QOVA_RB.QOVA_RB(numpy.zeros((1, 1)), numpy.zeros((1, 1)), 0)[2]\n",
                'expression has type "int", variable has type "str"'),
     "package": ("import qova\n"
                 "model: int = qova.PCAModel()\n",
