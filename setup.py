@@ -58,14 +58,18 @@ def numpy_include():
     return numpy.get_include()
 
 
+# The type stub of the top-level native module: a stub package for type
+# checkers (PEP 561), and a copy beside the module for editors.
+STUB = os.path.join(HERE, "python", "QOVA_RB-stubs", "__init__.pyi")
+
+
 class build_py_with_stub(build_py):
     """Install the type stub of the top-level native module beside it."""
 
     def run(self):
         super().run()
-        stub = os.path.join(HERE, "python", "QOVA_RB.pyi")
         self.mkpath(self.build_lib)
-        shutil.copyfile(stub, os.path.join(self.build_lib, "QOVA_RB.pyi"))
+        shutil.copyfile(STUB, os.path.join(self.build_lib, "QOVA_RB.pyi"))
 
 
 setup(
@@ -93,8 +97,8 @@ setup(
         "test": ["pytest", "hypothesis"],
     },
     package_dir={"": "python"},
-    packages=["qova", "qova.siblings"],
-    package_data={"qova": ["_native.pyi"]},
+    packages=["qova", "qova.siblings", "QOVA_RB-stubs"],
+    package_data={"qova": ["_native.pyi", "py.typed"], "QOVA_RB-stubs": ["__init__.pyi"]},
     ext_modules=[
         extension("QOVA_RB", MODULE_UNITS + ENGINE_UNITS),
         extension("qova._native",

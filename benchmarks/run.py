@@ -8,7 +8,7 @@ For every workload the command prints
   calls    model calls of one evaluation (QOVA_Fit + QOVA_Derivative)
   L        the limit: the same model calls made from a plain Python loop with
            prebuilt arguments, nothing else
-  P        the pure-Python rendering of the body (tests/reference_body.py)
+  P        the pure-Python rendering of the body (tests/support/reference_body.py)
   M        the installed QOVA_RB module
   P-L, M-L the harness overhead per model call, in ns: what each costs beyond
            the model functions themselves
@@ -46,7 +46,7 @@ Workloads:
 The model functions are installed by rebinding QOVA_RB.QOVA_Fit and
 QOVA_RB.QOVA_Derivative (the module looks both up at every call); the same
 functions are handed to the pure-Python rendering. QOVA_RB is imported with
-tests/models/linear on sys.path, since it imports its siblings at load.
+tests/module/models/linear on sys.path, since it imports its siblings at load.
 
 Only the standard library and NumPy are needed; CPython 3.6 or newer.
 """
@@ -63,11 +63,11 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TESTS = os.path.join(ROOT, "tests")
-SIBLINGS = os.path.join(TESTS, "models", "linear")
+TESTS = os.path.join(ROOT, "tests", "support")
+SIBLINGS = os.path.join(ROOT, "tests", "module", "models", "linear")
 
-# The siblings must be importable before QOVA_RB is loaded; the tests folder
-# provides the pure-Python rendering and the linear model's training.
+# The siblings must be importable before QOVA_RB is loaded; the tests' support
+# folder provides the pure-Python rendering and the linear model's training.
 for _path in (SIBLINGS, TESTS):
     if _path not in sys.path:
         sys.path.insert(0, _path)

@@ -7,6 +7,8 @@
 # Needs gcc with libasan and libubsan (Debian: gcc, libasan8, libubsan1).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/tools/pip_pins.sh"
+source "$here/tools/rooms.sh"
 python="${1:-python3}"
 [ $# -gt 0 ] && shift
 
@@ -16,13 +18,10 @@ trap 'rm -rf "$work"' EXIT
 # Build from a copy: an in-tree build would reuse objects compiled without
 # the sanitizers, and other builds of the tree must not see ours.
 mkdir "$work/src" "$work/reports"
-tar -C "$here" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
-    --exclude='*.egg-info' --exclude=__pycache__ --exclude=.pytest_cache --exclude=.hypothesis \
-    -cf - . | tar -C "$work/src" -xf -
+bash "$here/tools/copy_tree.sh" "$work/src"
 
 "$python" -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --upgrade "pip<24.1" 2>/dev/null \
-    || "$work/venv/bin/python" -m pip install --quiet --upgrade "pip<22"
+"$work/venv/bin/python" -m pip install --quiet --upgrade "$(pip_spec "$(python_version "$python")")"
 
 sanitizers="address,undefined"
 # No recovery: the first undefined behaviour aborts with its stack.
@@ -54,7 +53,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$work/reports/
 
 cd "$work/src"
 status=0
-"$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+run_rooms "$work/venv/bin/python" "$@" || status=$?
 unset LD_PRELOAD
 
 if compgen -G "$work/reports/*" >/dev/null; then

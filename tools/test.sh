@@ -1,32 +1,36 @@
 #!/usr/bin/env bash
 # Builds and installs the project into a fresh virtual environment of the
-# given interpreter (default: python3) and runs the test suite there.
+# given interpreter (default: python3) and runs the test suite there, one
+# pytest process per room (tools/rooms.sh); the run fails if any room fails.
 #   bash tools/test.sh [PYTHON] [pytest arguments...]
+# Options go to every room. Name a room, or files in it, to run only that:
+#   bash tools/test.sh python3 -x -q tests/module
+#   bash tools/test.sh python3 tests/module/test_binding.py -k keyword
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/tools/pip_pins.sh"
+source "$here/tools/rooms.sh"
 python="${1:-python3}"
 [ $# -gt 0 ] && shift
-version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+version="$(python_version "$python")"
 venv="${QOVA_VENV_DIR:-$here/.venv-test}/py$version"
 
 "$python" -m venv --clear "$venv"
-# The newest pip that still runs on the interpreter: package indexes without
-# Requires-Python data would otherwise offer old interpreters a pip they cannot run.
-case "$version" in
-    3.6) pip_spec="pip<22" ;;
-    3.7) pip_spec="pip<24.1" ;;
-    3.8) pip_spec="pip<25.1" ;;
-    *) pip_spec="pip" ;;
-esac
-"$venv/bin/python" -m pip install --quiet --upgrade "$pip_spec"
-# Built from a copy of the tree: pip builds in place, and runs for several
-# interpreters at once must not share one build folder.
+"$venv/bin/python" -m pip install --quiet --upgrade "$(pip_spec "$version")"
 source_copy="$(mktemp -d)"
 trap 'rm -rf "$source_copy"' EXIT
-tar -C "$here" --exclude=./.git --exclude=./build --exclude='./.venv*' -cf - . | tar -C "$source_copy" -xf -
+bash "$here/tools/copy_tree.sh" "$source_copy"
 # dask.distributed installs on every CPython from 3.6 on (each gets the newest
 # release that supports it), so the Dask backend is tested everywhere.
 "$venv/bin/python" -m pip install --quiet "$source_copy[test,plot,distributed]"
+# The typing check runs where a type checker that reads NumPy's own types
+# installs; elsewhere it is skipped.
+case "$version" in
+    3.6 | 3.7 | 3.8) ;;
+    *) "$venv/bin/python" -m pip install --quiet mypy \
+           || echo "mypy did not install: the typing check is skipped" >&2 ;;
+esac
 cd "$here"
 echo "== CPython $version"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+
+run_rooms "$venv/bin/python" "$@"

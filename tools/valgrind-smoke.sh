@@ -8,6 +8,7 @@
 # built with debug information into a throwaway virtual environment.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/tools/pip_pins.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/qova-valgrind.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
@@ -16,9 +17,10 @@ python="${1:-}"
 # is checked here; the smoke script puts the test models on the path.
 if [ -z "$python" ] || ! "$python" -c 'import importlib.util as u, numpy; assert u.find_spec("QOVA_RB")' 2>/dev/null; then
     mkdir "$work/src"
-    tar -C "$here" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
-        --exclude='*.egg-info' --exclude=__pycache__ -cf - . | tar -C "$work/src" -xf -
+    bash "$here/tools/copy_tree.sh" "$work/src"
     "${python:-python3}" -m venv "$work/venv"
+    "$work/venv/bin/python" -m pip install --quiet --upgrade \
+        "$(pip_spec "$(python_version "$work/venv/bin/python")")"
     CFLAGS="-g -O1 -fno-omit-frame-pointer" \
         "$work/venv/bin/python" -m pip install --quiet --no-cache-dir "$work/src[test]"
     python="$work/venv/bin/python"

@@ -10,14 +10,15 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
-sys.path[:0] = [os.path.join(TESTS, "reliability"), TESTS,
-                os.path.join(TESTS, "models", "linear")]
+MODULE_ROOM = os.path.join(TESTS, "module")
+sys.path[:0] = [os.path.join(MODULE_ROOM, "reliability"), os.path.join(TESTS, "support"),
+                os.path.join(MODULE_ROOM, "models", "linear")]
 
 import numpy as np  # noqa: E402
 
 import QOVA_RB  # noqa: E402
-from doubles import StandIn  # noqa: E402
-from harness import rebound, steady_clock, table_derivative, zero_fit  # noqa: E402
+from doubles import StandIn, steady_clock, table_derivative, zero_fit  # noqa: E402
+from harness import rebound  # noqa: E402
 from linear_model import faulty_batch, train_linear_model  # noqa: E402
 from test_failure_lines import CASES  # noqa: E402
 

@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from harness import (CallLog, FakeClock, assert_same_result, identity_fit,
-                     scripted_model, steady_clock, table_derivative, zero_fit)
+from doubles import (CallLog, Clock, identity_fit, scripted_model, steady_clock,
+                     table_derivative, zero_fit)
+from harness import assert_same_result
 from linear_model import faulty_batch, scale, train_linear_model, with_sigma
 from reference_body import reference_rb
 
@@ -407,9 +408,9 @@ def test_all_positive_magnitudes_make_far_nan(rebind):
 def test_elapsed_time_rounds_half_to_even(elapsed_seconds, tc, rebind):
     # the scripted readings must give the intended difference exactly
     assert elapsed_seconds * 1000 - 0.0 * 1000 == round(elapsed_seconds * 1000, 4)
-    clock = FakeClock(0.0, elapsed_seconds)
+    clock = Clock(0.0, elapsed_seconds)
     rebind(time=clock, QOVA_Fit=zero_fit, QOVA_Derivative=table_derivative({}, 0.0))
     result = QOVA_RB.QOVA_RB(np.full((1, 2), 0.5), np.array([[1.0, 0.0]]),
                              scripted_model(2, sigma=0.1))
     assert result[2] == tc and type(result[2]) is int
-    assert clock.calls == 2
+    assert clock.readings == 2

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from harness import same, scripted_model, zero_fit
+from doubles import scripted_model, zero_fit
+from harness import outcome_of, rebound, same
 from reference_body import reference_rb
 
 N = 4
@@ -111,32 +112,45 @@ def assert_same_indicators(actual, expected):
     assert type(actual[2]) is int
 
 
-def run_both(make_derivative, samples, magnitude):
+SIDES = ("module", "reference")
+
+
+def run_side(side, make_derivative, samples, magnitude):
+    """One side on its own: its outcome (the result, or the error it raised)
+    and what its model functions reported."""
     model = scripted_model(N, SIGMA)
-    outcomes = []
-    for runner in ("module", "reference"):
-        derivative, report = make_derivative()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            if runner == "module":
-                saved = QOVA_RB.QOVA_Fit, QOVA_RB.QOVA_Derivative
-                QOVA_RB.QOVA_Fit, QOVA_RB.QOVA_Derivative = zero_fit, derivative
-                try:
-                    result = QOVA_RB.QOVA_RB(samples.copy(), magnitude, model)
-                finally:
-                    QOVA_RB.QOVA_Fit, QOVA_RB.QOVA_Derivative = saved
-            else:
-                result = reference_rb(samples.copy(), magnitude, model, zero_fit, derivative)
-        outcomes.append((result, report()))
-    return outcomes
+    derivative, report = make_derivative()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if side == "module":
+            with rebound(QOVA_RB, QOVA_Fit=zero_fit, QOVA_Derivative=derivative):
+                outcome = outcome_of(lambda: QOVA_RB.QOVA_RB(samples.copy(), magnitude, model))
+        else:
+            outcome = outcome_of(lambda: reference_rb(samples.copy(), magnitude, model,
+                                                      zero_fit, derivative))
+    return outcome, report()
+
+
+def run_both(make_derivative, samples, magnitude):
+    """Both sides, each run whatever the other did: [(outcome, report)] * 2."""
+    return [run_side(side, make_derivative, samples, magnitude) for side in SIDES]
+
+
+def assert_same_outcome(module_outcome, reference_outcome):
+    assert module_outcome[0] == reference_outcome[0], (module_outcome, reference_outcome)
+    if module_outcome[0] == "result":
+        assert_same_indicators(module_outcome[1], reference_outcome[1])
+    else:
+        assert module_outcome[1:] == reference_outcome[1:]
 
 
 @pytest.mark.parametrize("make_derivative", BEHAVIOURS, ids=lambda f: f.__name__)
 def test_model_sees_and_decides_as_the_interpreted_search(make_derivative):
     samples, magnitude = batch()
-    (module_result, module_seen), (reference_result, reference_seen) = run_both(
+    (module_outcome, module_seen), (reference_outcome, reference_seen) = run_both(
         make_derivative, samples, magnitude)
-    assert_same_indicators(module_result, reference_result)
+    assert module_outcome[0] == "result", module_outcome
+    assert_same_outcome(module_outcome, reference_outcome)
     assert module_seen == reference_seen
 
 
@@ -172,22 +186,9 @@ def test_index_converts_as_item_assignment_does(value):
             return (value if len(combination) == 1 else 9.0), None, None, None
         return derivative, lambda: None
 
-    outcomes = []
-    for runner in ("module", "reference"):
-        try:
-            if runner == "module":
-                result = run_both(make_derivative, samples, magnitude)[0][0]
-            else:
-                result = run_both(make_derivative, samples, magnitude)[1][0]
-            outcomes.append(("result", result))
-        except Exception as error:  # compared below, type and message
-            outcomes.append(("error", type(error), str(error)))
-    module_outcome, reference_outcome = outcomes
-    assert module_outcome[0] == reference_outcome[0]
-    if module_outcome[0] == "result":
-        assert_same_indicators(module_outcome[1], reference_outcome[1])
-    else:
-        assert module_outcome[1:] == reference_outcome[1:]
+    (module_outcome, _), (reference_outcome, _) = run_both(make_derivative, samples,
+                                                           magnitude)
+    assert_same_outcome(module_outcome, reference_outcome)
 
 
 def test_namespace_with_stand_in_numpy_takes_the_interpreted_search(rebind):
@@ -215,21 +216,6 @@ def test_namespace_with_stand_in_numpy_takes_the_interpreted_search(rebind):
     assert seen[:4] == [("array", 4), ("min", (4,)), ("array", 6), ("min", (6,))]
 
 
-def outcome_of(call):
-    try:
-        return ("result", call())
-    except Exception as error:  # compared by type and message
-        return ("error", type(error), str(error))
-
-
-def assert_same_outcome(module_outcome, reference_outcome):
-    assert module_outcome[0] == reference_outcome[0], (module_outcome, reference_outcome)
-    if module_outcome[0] == "result":
-        assert_same_indicators(module_outcome[1], reference_outcome[1])
-    else:
-        assert module_outcome[1:] == reference_outcome[1:]
-
-
 def renames_best_combination(columns):
     """The best pair is rewritten in place to `columns` before it is marked."""
     def make_derivative():
@@ -247,10 +233,9 @@ def renames_best_combination(columns):
                               "past-the-end", "before-the-start"])
 def test_marks_what_the_best_combination_names_when_marked(columns):
     samples, magnitude = batch()
-    outcomes = [outcome_of(lambda: run_both(renames_best_combination(columns),
-                                            samples, magnitude)[side][0])
-                for side in (0, 1)]
-    assert_same_outcome(*outcomes)
+    (module_outcome, _), (reference_outcome, _) = run_both(
+        renames_best_combination(columns), samples, magnitude)
+    assert_same_outcome(module_outcome, reference_outcome)
 
 
 def magnitude_variants():
@@ -291,6 +276,6 @@ MAGNITUDES = magnitude_variants()
                          ids=lambda f: f.__name__)
 def test_largest_fault_compares_as_the_interpreted_body(magnitude, make_derivative):
     samples, _ = batch()
-    outcomes = [outcome_of(lambda: run_both(make_derivative, samples, magnitude)[side][0])
-                for side in (0, 1)]
-    assert_same_outcome(*outcomes)
+    (module_outcome, _), (reference_outcome, _) = run_both(make_derivative, samples,
+                                                           magnitude)
+    assert_same_outcome(module_outcome, reference_outcome)

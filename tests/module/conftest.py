@@ -1,3 +1,10 @@
+"""The module's room: QOVA_RB bound to the linear test model for the whole
+process, and the namespace put back after every test.
+
+QOVA_RB imports its model functions once per process, when it is first
+imported, so this room runs in a pytest process of its own; the package's
+room (tests/package) runs in another.
+"""
 import builtins
 import contextlib
 import os
@@ -5,11 +12,12 @@ import sys
 
 import pytest
 
-_HERE = os.path.dirname(os.path.abspath(__file__))
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
+_SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "support")
+if _SUPPORT not in sys.path:
+    sys.path.insert(0, _SUPPORT)
 
-from harness import LINEAR_MODEL_DIR, MODULE_NAMES, rebound  # noqa: E402
+from harness import LINEAR_MODEL_DIR, MODULE_NAMES, MODULE_ROOM, rebound  # noqa: E402
 
 # The module imports its model functions when it is loaded, so the linear
 # model must be importable before any test module imports QOVA_RB.
@@ -22,6 +30,20 @@ from linear_model import faulty_batch, train_linear_model  # noqa: E402
 
 # Model folders hold importable modules, not tests.
 collect_ignore = ["models"]
+
+
+def pytest_collection_finish(session):
+    """Refuse a session that also collected tests of another room: they would
+    run against the linear model bound here."""
+    strangers = sorted(set(
+        os.path.relpath(str(item.fspath), os.path.dirname(os.path.dirname(MODULE_ROOM)))
+        for item in session.items
+        if not os.path.abspath(str(item.fspath)).startswith(MODULE_ROOM + os.sep)))
+    if strangers:
+        raise pytest.UsageError(
+            "tests/module binds QOVA_RB to the linear test model for the whole "
+            "process; run other rooms in a pytest process of their own "
+            "(bash tools/test.sh does): %s" % ", ".join(strangers[:3]))
 
 
 @pytest.fixture(autouse=True)

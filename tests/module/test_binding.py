@@ -1,9 +1,9 @@
 """Binding of the three parameters by position or keyword, and its messages."""
-import ctypes
 import pytest
 
 import QOVA_RB
-from harness import (DEFINITION_LINE, assert_entry, assert_same_result, steady_clock)
+from doubles import steady_clock
+from harness import DEFINITION_LINE, assert_entry, assert_same_result, call_from_c
 from linear_model import faulty_batch
 
 M1 = "QOVA_RB() takes exactly 3 positional arguments (%d given)"
@@ -46,13 +46,6 @@ def test_binding_failures(args, kwargs, message):
     assert_entry(excinfo, DEFINITION_LINE)
 
 
-def _call_from_c():
-    """PyObject_Call with a dictionary of any keys, as C code can make it."""
-    prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object,
-                                  ctypes.py_object, ctypes.py_object)
-    return prototype(("PyObject_Call", ctypes.pythonapi))
-
-
 @pytest.mark.parametrize("args, kwargs, message", [
     ((A, B, C), {1: 2}, M4),
     ((A,), {"fault_magnitude": B, "model": C, 1: 2}, M4),
@@ -63,7 +56,7 @@ def _call_from_c():
 ])
 def test_binding_failures_from_c(args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
-        _call_from_c()(QOVA_RB.QOVA_RB, args, kwargs)
+        call_from_c()(QOVA_RB.QOVA_RB, args, kwargs)
     assert str(excinfo.value) == message
     assert_entry(excinfo, DEFINITION_LINE)
 
@@ -82,8 +75,8 @@ def batch(linear_model, rebind):
     lambda f, a, b, c: f(a, b, model=c),
     lambda f, a, b, c: f(model=c, fault_magnitude=b, fault_sample=a),
     lambda f, a, b, c: f(a, b, c, **{}),
-    lambda f, a, b, c: _call_from_c()(f, (a, b, c), {}),
-    lambda f, a, b, c: _call_from_c()(f, (a,), {"model": c, "fault_magnitude": b}),
+    lambda f, a, b, c: call_from_c()(f, (a, b, c), {}),
+    lambda f, a, b, c: call_from_c()(f, (a,), {"model": c, "fault_magnitude": b}),
 ], ids=["positional", "keywords", "mixed", "last-by-keyword", "keywords-reordered",
         "empty-keywords", "c-empty-dict", "c-mixed"])
 def test_every_binding_form_gives_the_same_result(call, batch):

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from harness import (DELETE, CallLog, assert_entry, assert_same_result, rebound,
-                     scripted_model, steady_clock, table_derivative, zero_fit)
+from doubles import CallLog, scripted_model, steady_clock, table_derivative, zero_fit
+from harness import DELETE, assert_entry, assert_same_result, rebound
 from linear_model import faulty_batch
 
 HALF_ROWS = np.full((3, 2), 0.5)

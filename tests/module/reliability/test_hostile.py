@@ -5,9 +5,7 @@ the pure-Python rendering returns (fdr, far, dr and rod bit for bit, the same
 types) or fails like it: the same exception type, with one QOVA_RB entry at
 the line of the statement where the rendering failed.
 """
-import linecache
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -20,10 +18,10 @@ import pytest
 
 import QOVA_RB
 import reference_body
-from doubles import Planted
-from harness import (FUNCTION_ENTRY, LINEAR_MODEL_DIR, SOURCE_FILE, FakeClock,
-                     assert_same_result, identity_fit, rebound, scripted_model,
-                     table_derivative, zero_fit)
+from doubles import (Clock, Planted, Shaped, identity_fit, scripted_model, table_derivative,
+                     zero_fit)
+from harness import (FUNCTION_ENTRY, LINEAR_MODEL_DIR, SOURCE_FILE, assert_same_result,
+                     rebound, reference_line)
 from linear_model import faulty_batch, train_linear_model
 
 hypothesis = pytest.importorskip("hypothesis")
@@ -35,24 +33,6 @@ THOROUGH = bool(os.environ.get("QOVA_THOROUGH"))
 EXAMPLES = 1500 if THOROUGH else 60
 HOSTILE = settings(max_examples=EXAMPLES, deadline=None, derandomize=not THOROUGH,
                    suppress_health_check=list(HealthCheck), database=None)
-
-_REFERENCE_FILE = reference_body.__file__.replace(".pyc", ".py")
-_LINE_MARK = re.compile(r"#\s*(\d+)\s*$")
-
-
-def _reference_line(tb):
-    """The source line of the statement of the rendering that raised."""
-    frames = [entry for entry in traceback.extract_tb(tb)
-              if os.path.abspath(entry.filename) == os.path.abspath(_REFERENCE_FILE)]
-    if not frames:
-        return None
-    lineno = frames[-1].lineno
-    # A statement may span lines; its number is marked on its last one.
-    while True:
-        mark = _LINE_MARK.search(linecache.getline(_REFERENCE_FILE, lineno))
-        if mark:
-            return int(mark.group(1))
-        lineno += 1
 
 
 def _note(outcome):
@@ -75,13 +55,13 @@ def assert_like_reference(fault_sample, fault_magnitude, model, fit, derivative)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with rebound(QOVA_RB, QOVA_Fit=fit, QOVA_Derivative=derivative,
-                     time=FakeClock(1000.0)):
+                     time=Clock(1000.0)):
             actual, error = _outcome(
                 lambda: QOVA_RB.QOVA_RB(fault_sample, fault_magnitude, model))
         expected, expected_error = _outcome(lambda: reference_body.reference_rb(
-            fault_sample, fault_magnitude, model, fit, derivative, clock=FakeClock(1000.0)))
+            fault_sample, fault_magnitude, model, fit, derivative, clock=Clock(1000.0)))
     _note("result" if expected_error is None else "%s at line %s" % (
-        type(expected_error).__name__, _reference_line(expected_error.__traceback__)))
+        type(expected_error).__name__, reference_line(expected_error.__traceback__)))
     if expected_error is None:
         assert error is None, "module raised %r, the rendering returned %r" % (error, expected)
         assert_same_result(actual, expected)
@@ -93,7 +73,7 @@ def assert_like_reference(fault_sample, fault_magnitude, model, fit, derivative)
                if entry.filename == SOURCE_FILE]
     assert len(entries) == 1, entries
     assert entries[0].name == FUNCTION_ENTRY
-    assert entries[0].lineno == _reference_line(expected_error.__traceback__), (
+    assert entries[0].lineno == reference_line(expected_error.__traceback__), (
         entries, expected_error)
 
 
@@ -191,18 +171,6 @@ def anything():
     return st.one_of(arrays(), odd_objects(), _numbers(), st.none(), st.text(max_size=2),
                      st.lists(st.integers(0, 3), max_size=3),
                      st.tuples(st.integers(-1, 3), st.integers(-1, 3)))
-
-
-class Shaped(object):
-    def __init__(self, shape, data):
-        self.shape = shape
-        self.data = data
-
-    def __rmul__(self, other):
-        return other * self.data
-
-    def __repr__(self):
-        return "Shaped(%r)" % (self.shape,)
 
 
 def _fits():
@@ -350,9 +318,9 @@ def test_model_function_that_calls_the_module_again():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with rebound(QOVA_RB, QOVA_Fit=reentrant_fit, time=FakeClock(1000.0)):
+        with rebound(QOVA_RB, QOVA_Fit=reentrant_fit, time=Clock(1000.0)):
             outer = QOVA_RB.QOVA_RB(outer_sample, outer_magnitude, model)
-        clock = FakeClock(1000.0)
+        clock = Clock(1000.0)
         expected_outer = reference_body.reference_rb(
             outer_sample, outer_magnitude, model, fit, derivative, clock=clock)
         expected_inner = reference_body.reference_rb(
@@ -394,11 +362,11 @@ def test_inner_failure_caught_by_the_model_function():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with rebound(QOVA_RB, QOVA_Fit=swallowing_fit, time=FakeClock(1000.0)):
+        with rebound(QOVA_RB, QOVA_Fit=swallowing_fit, time=Clock(1000.0)):
             actual = QOVA_RB.QOVA_RB(sample, magnitude, model)
         expected = reference_body.reference_rb(sample, magnitude, model, fit,
                                                QOVA_RB.QOVA_Derivative,
-                                               clock=FakeClock(1000.0))
+                                               clock=Clock(1000.0))
     assert_same_result(actual, expected)
 
 
@@ -446,7 +414,7 @@ def test_threads_calling_at_once():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         expected = [reference_body.reference_rb(sample, magnitude, model, fit, derivative,
-                                                clock=FakeClock(1000.0))
+                                                clock=Clock(1000.0))
                     for sample, magnitude in batches]
     failures = []
     start = threading.Barrier(THREADS)
@@ -478,7 +446,7 @@ def test_threads_calling_at_once():
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            with rebound(QOVA_RB, time=FakeClock(1000.0)):
+            with rebound(QOVA_RB, time=Clock(1000.0)):
                 threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
                 for thread in threads:
                     thread.start()

@@ -1,14 +1,15 @@
 """No path through QOVA_RB keeps a reference: every failing case of the table
 and successful calls of several shapes, repeated, leave the allocated blocks
 and the reference counts of everything they touch as they were."""
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import QOVA_RB
-from doubles import StandIn
-from harness import assert_entry, rebound, steady_clock, table_derivative, zero_fit
+from doubles import StandIn, steady_clock, table_derivative, zero_fit
+from harness import assert_entry, rebound
 from leakcheck import assert_no_leak
 from linear_model import faulty_batch, train_linear_model
 from test_failure_lines import CASES, Call, model, run_case
@@ -79,6 +80,9 @@ def test_successful_call_does_not_leak(name):
 def test_the_check_sees_a_leak(keeps, message):
     """A call that keeps one reference or one new object per call must fail
     the check, also when the growth is measured twice."""
+    if keeps == "a new object" and sys.getallocatedblocks() == 0:
+        # PYTHONMALLOC=malloc (the sanitizer run) counts no blocks at all.
+        pytest.skip("this interpreter's allocator counts no blocks")
     kept = []
     victim = object()
 

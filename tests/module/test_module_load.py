@@ -15,7 +15,7 @@ import pytest
 
 import QOVA_RB
 from harness import (DEFINITION_LINE, INIT_ENTRY, LINEAR_MODEL_DIR, SOURCE_FILE,
-                     TESTS_DIR)
+                     SUPPORT_DIR)
 
 DOC = ("\n    :param fault_sample:\n    :param fault_magnitude:\n"
        "    :param model:\n    :return:\n    ")
@@ -239,7 +239,7 @@ def test_import_warns_nothing_on_the_interpreter_it_was_built_for(tmp_path):
 
 RETRY_REPORT = textwrap.dedent("""
     import json, sys, traceback
-    sys.path.insert(0, {tests!r})
+    sys.path.insert(0, {support!r})
     report = {{}}
     try:
         import QOVA_RB
@@ -284,7 +284,7 @@ def test_import_succeeds_once_the_cause_is_gone(cause, tmp_path):
     for stem in ("QOVA_Fit", "QOVA_Derivative"):
         with open(os.path.join(LINEAR_MODEL_DIR, stem + ".py")) as source:
             write_module(folders[0], stem + "_linear.py", source.read())
-    script = RETRY_REPORT.format(tests=TESTS_DIR, fix=fix.format(linear=LINEAR_MODEL_DIR))
+    script = RETRY_REPORT.format(support=SUPPORT_DIR, fix=fix.format(linear=LINEAR_MODEL_DIR))
     report = run_python(script, tmp_path, *folders)
     assert report["first"] in ("ImportError", "ModuleNotFoundError")
     assert report["left_in_sys_modules"] is False

@@ -2,7 +2,8 @@
 from types import ModuleType
 from typing import Any, Callable, Dict, Tuple
 
-import numpy as np
+# Under another name: the module's own `np` is a name it looks up at every use.
+import numpy as _np
 
 np: ModuleType
 time: ModuleType
@@ -12,9 +13,9 @@ QOVA_Derivative: Callable[..., Any]
 __test__: Dict[str, Any]
 
 def QOVA_RB(
-    fault_sample: np.ndarray,
-    fault_magnitude: np.ndarray,
+    fault_sample: _np.ndarray,
+    fault_magnitude: _np.ndarray,
     model: Any,
-) -> Tuple[np.float64, np.float64, int, np.float64, float]:
+) -> Tuple[_np.float64, _np.float64, int, _np.float64, float]:
     """(fdr, far, tc, dr, rod) of the batch: fdr, far, dr and rod in percent, tc in ms."""
     ...

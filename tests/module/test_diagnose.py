@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from harness import (FUNCTION_ENTRY, SOURCE_FILE, assert_same_result, same,
-                     steady_clock)
+from doubles import steady_clock
+from harness import FUNCTION_ENTRY, SOURCE_FILE, assert_same_result, same
 from linear_model import faulty_batch, train_linear_model, with_sigma
 from reference_body import reference_rb
 from test_evaluation import LINEAR_DERIVATIVE, LINEAR_FIT, random_case

@@ -3,41 +3,48 @@
 CASES is the one table: each row names a source line, the input that makes
 the statement on that line fail, and the exception it must end in. The test
 checks the exception and that the traceback holds exactly one QOVA_RB entry,
-at that line. test_every_failing_line_has_a_case shows a line without a row.
+at that line. The lines that can fail are those the reference body marks,
+and the definition's, less CANNOT_FAIL; test_every_failing_line_has_a_case
+shows a line without a row.
 """
-import ctypes
 import itertools
+import os
 import time
-import types
 import warnings
 
 import numpy as np
 import pytest
 
 import QOVA_RB
-from doubles import (Clock, Combinations, Dimension, FailingIterable, Incomparable,
-                     NoFloatSubtraction, Opaque, Planted, RaiseOnRead, Sample, StandIn,
-                     arming_numpy, raiser)
-from harness import (DELETE, MODULE_NAMES, assert_entry, identity_fit, rebound,
-                     table_derivative, zero_fit)
+from doubles import (Clock, Combinations, Dimension, FailingIterable, GeneratedShape,
+                     Incomparable, NoFloatSubtraction, Opaque, Planted, RaiseOnRead, Shaped,
+                     StandIn, UndoubledLimit, arming_numpy, identity_fit, raiser,
+                     scripted_model, table_derivative, zero_fit)
+from harness import (DEFINITION_LINE, DELETE, MODULE_NAMES, assert_entry, call_from_c,
+                     marked_lines, rebound)
+from linear_model import faulty_batch, train_linear_model
 
-# Lines of the statements that can fail: the definition (argument binding)
-# and the statements of the body that call, compare, convert or look up.
-FAILING_LINES = (8, 15, 16, 17, 18, 19, 20, 21, 24, 29, 30, 34, 35, 37, 40, 42, 44,
-                 45, 46, 47, 49, 52, 54, 55, 56, 57, 58, 61, 63, 64, 65, 66,
-                 67, 68, 69, 70, 71, 72, 73)
-
-# Lines that no input can make fail here, and why.
-NO_FAILING_INPUT = {
+# Marked lines whose statement no input can make fail, and why.
+CANNOT_FAIL = {
+    22: "detected = 0 binds a constant",
+    23: "rod_n = 0 binds a constant",
+    41: "vnum = 1 binds a constant",
     # `detected += 1`, `vc_id += 1` and `rod_n += 1`: the counters are machine
     # integers bounded by the number of samples or combinations.
     42: "detected is a C counter",
+    48: "vc_id = 0 binds a constant",
     54: "vc_id is a C counter",
-    66: "rod_n is a C counter",
+    59: "break leaves the loop",
     # `vnum += 1`: vnum is a Python int from 1 to n, and n has been compared
     # with it successfully just before, so the addition is int + int.
     61: "vnum is a small int",
+    66: "rod_n is a C counter",
+    76: "returns the five indicators already made",
 }
+
+# The definition (argument binding) and every statement of the body that
+# calls, compares, converts or looks up.
+FAILING_LINES = tuple(sorted((marked_lines() | {DEFINITION_LINE}) - set(CANNOT_FAIL)))
 
 N = 3
 HALF_ROWS = np.full((2, N), 0.5)
@@ -47,15 +54,7 @@ ALL_ACCEPTED = table_derivative({}, 0.0)
 
 def model(**changes):
     """A model whose range leaves [-1, 1] as it is; DELETE removes an attribute."""
-    namespace = types.SimpleNamespace(
-        v1=object(), v2=object(), w1=object(), w2=object(), sigma=0.1,
-        maxdata=np.ones(N), mindata=-np.ones(N))
-    for name, value in changes.items():
-        if value is DELETE:
-            delattr(namespace, name)
-        else:
-            setattr(namespace, name, value)
-    return namespace
+    return scripted_model(N, changes.pop("sigma", 0.1), **changes)
 
 
 class Call(object):
@@ -90,28 +89,27 @@ class Call(object):
             names.update(self.names)
             with rebound(QOVA_RB, **names):
                 if self.via_c:
-                    return _call_from_c()(QOVA_RB.QOVA_RB, self.args, self.kwargs)
+                    return call_from_c()(QOVA_RB.QOVA_RB, self.args, self.kwargs)
                 if self.kwargs is None:
                     return QOVA_RB.QOVA_RB(*self.args)
                 return QOVA_RB.QOVA_RB(*self.args, **self.kwargs)
 
 
-def _call_from_c(made=[]):
-    """PyObject_Call, through which C code can pass a dict with any keys; made once."""
-    if not made:
-        prototype = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object,
-                                      ctypes.py_object, ctypes.py_object)
-        made.append(prototype(("PyObject_Call", ctypes.pythonapi)))
-    return made[0]
-
-
 class Case(object):
-    def __init__(self, line, name, exception, message, make):
+    """`message`: the whole message, or None; `contains`: a part of it.
+    `exact`: the exception's own type, not a subclass; `callee`: the file of
+    the model function whose frame follows the module's entry."""
+
+    def __init__(self, line, name, exception, message, make, contains=None, exact=False,
+                 callee=None):
         self.line = line
         self.name = name
         self.exception = exception
         self.message = message
         self.make = make
+        self.contains = contains
+        self.exact = exact
+        self.callee = callee
 
     def __repr__(self):
         return "%d-%s" % (self.line, self.name)
@@ -134,7 +132,7 @@ def plain(*args, **names):
 
 def _line_34():
     m = Dimension(2)
-    return Call((Sample(HALF_ROWS, (m, N)), MAGNITUDE, model()),
+    return Call((Shaped((m, N), HALF_ROWS), MAGNITUDE, model()),
                 names=flagging(np=arming_numpy(m)), resets=(m,))
 
 
@@ -154,16 +152,37 @@ def _fit_that_deletes(name):
     return QOVA_Fit
 
 
-class UndoubledLimit(float):
-    """A control limit that compares like a float but cannot be doubled."""
+def _broken_linear_model():
+    """A trained linear model whose loadings lack a row, and a batch for it:
+    its own functions fail inside their modules."""
+    trained = train_linear_model(3, seed=4)
+    fault_sample, fault_magnitude = faulty_batch(trained, 3, seed=4)
+    trained.v1 = trained.v1[:2]
+    return fault_sample, fault_magnitude, trained
 
-    def __mul__(self, other):
-        raise Planted("doubled")
+
+def _in_the_fit_module():
+    return Call(_broken_linear_model())
+
+
+def _in_the_derivative_module():
+    fault_sample, fault_magnitude, trained = _broken_linear_model()
+    trained.sigma = 0.0
+    return Call((fault_sample, fault_magnitude, trained), names=dict(QOVA_Fit=zero_fit))
+
+
+def _derivative_gives(result):
+    """Every flagged sample's derivative returns `result`, an iterator made anew."""
+    make = result if callable(result) else (lambda: result)
+    return plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
+        QOVA_Derivative=lambda *args: make()))
 
 
 A, B, C = object(), object(), object()
 M1 = "QOVA_RB() takes exactly 3 positional arguments (%d given)"
 NOT_DEFINED = "name '%s' is not defined"
+NEED = "need more than %d value%s to unpack"
+TOO_MANY = "too many values to unpack (expected %d)"
 
 
 CASES = [
@@ -179,30 +198,57 @@ CASES = [
     Case(8, "non-string-key", TypeError, "QOVA_RB() keywords must be strings",
          lambda: Call((A, B, C), {1: 2}, via_c=True)),
     # --- inputs and scaling
-    Case(15, "one-dimensional", ValueError, "need more than 1 value to unpack",
-         plain(np.zeros(3), MAGNITUDE, model())),
-    Case(15, "three-dimensional", ValueError, "too many values to unpack (expected 2)",
-         plain(np.zeros((2, 3, 1)), MAGNITUDE, model())),
-    Case(15, "no-shape", AttributeError, None, plain(None, MAGNITUDE, model())),
+    Case(15, "one-dimensional", ValueError, NEED % (1, ""),
+         plain(np.zeros(3), MAGNITUDE, model()), exact=True),
+    Case(15, "three-dimensional", ValueError, TOO_MANY % 2,
+         plain(np.zeros((2, 3, 1)), MAGNITUDE, model()), exact=True),
+    Case(15, "zero-dimensional", ValueError, NEED % (0, "s"),
+         plain(np.float64(1.0), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-list-of-one", ValueError, NEED % (1, ""),
+         plain(Shaped([2]), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-tuple-of-four", ValueError, TOO_MANY % 2,
+         plain(Shaped((2, 3, 4, 5)), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-generator-of-one", ValueError, NEED % (1, ""),
+         plain(GeneratedShape((2,)), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-generator-of-none", ValueError, NEED % (0, "s"),
+         plain(GeneratedShape(()), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-generator-of-three", ValueError, TOO_MANY % 2,
+         plain(GeneratedShape((2, 3, 4)), MAGNITUDE, model()), exact=True),
+    Case(15, "shape-generator-raises", KeyError, "'shape is gone'",
+         plain(GeneratedShape((3,), KeyError, "shape is gone"), MAGNITUDE, model()),
+         exact=True),
+    Case(15, "shape-not-iterable", TypeError, None,
+         plain(Shaped(7), MAGNITUDE, model()), exact=True),
+    Case(15, "no-shape", AttributeError, None, plain(None, MAGNITUDE, model()), exact=True),
     Case(15, "shape-iteration-raises", Planted, "shape",
-         lambda: Call((Sample(HALF_ROWS, FailingIterable(Planted, "shape", 2)), MAGNITUDE,
+         lambda: Call((Shaped(FailingIterable(Planted, "shape", 2), HALF_ROWS), MAGNITUDE,
                        model()))),
-    Case(16, "no-v1", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(v1=DELETE))),
-    Case(17, "no-v2", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(v2=DELETE))),
-    Case(18, "no-w1", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(w1=DELETE))),
-    Case(19, "no-w2", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(w2=DELETE))),
+    Case(16, "no-v1", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(v1=DELETE)),
+         contains="v1"),
+    Case(17, "no-v2", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(v2=DELETE)),
+         contains="v2"),
+    Case(18, "no-w1", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(w1=DELETE)),
+         contains="w1"),
+    Case(19, "no-w2", AttributeError, None, plain(HALF_ROWS, MAGNITUDE, model(w2=DELETE)),
+         contains="w2"),
     Case(20, "no-sigma", AttributeError, None,
-         plain(HALF_ROWS, MAGNITUDE, model(sigma=DELETE))),
+         plain(HALF_ROWS, MAGNITUDE, model(sigma=DELETE)), contains="sigma"),
     Case(21, "np-missing", NameError, NOT_DEFINED % "np",
          plain(HALF_ROWS, MAGNITUDE, model(), np=DELETE)),
     Case(21, "negative-rows", ValueError, None,
-         lambda: Call((Sample(HALF_ROWS, (-1, N)), MAGNITUDE, model()))),
+         lambda: Call((Shaped((-1, N), HALF_ROWS), MAGNITUDE, model()))),
     Case(24, "range-does-not-broadcast", ValueError, None,
          plain(HALF_ROWS, MAGNITUDE, model(maxdata=np.ones(N + 1)))),
+    Case(24, "minimum-does-not-broadcast", ValueError, None,
+         plain(HALF_ROWS, MAGNITUDE, model(mindata=np.ones(N + 1)))),
+    Case(24, "no-maxdata", AttributeError, None,
+         plain(HALF_ROWS, MAGNITUDE, model(maxdata=DELETE)), contains="maxdata"),
     Case(24, "no-mindata", AttributeError, None,
-         plain(HALF_ROWS, MAGNITUDE, model(mindata=DELETE))),
+         plain(HALF_ROWS, MAGNITUDE, model(mindata=DELETE)), contains="mindata"),
     Case(24, "samples-without-arithmetic", TypeError, None,
-         lambda: Call((types.SimpleNamespace(shape=(2, N)), MAGNITUDE, model()))),
+         plain(Shaped((2, N)), MAGNITUDE, model())),
+    Case(24, "shape-generator-of-two", TypeError, None,
+         plain(GeneratedShape((2, N)), MAGNITUDE, model())),
     # --- detection pass
     Case(29, "time-missing", NameError, NOT_DEFINED % "time",
          plain(HALF_ROWS, MAGNITUDE, model(), time=DELETE)),
@@ -215,6 +261,8 @@ CASES = [
     Case(34, "range-of-m-raises", Planted, "dimension disarmed", _line_34),
     Case(35, "fit-raises", Planted, "fit",
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=raiser(Planted, "fit"))),
+    Case(35, "fit-raises-in-its-module", ValueError, None, _in_the_fit_module,
+         callee="QOVA_Fit.py"),
     Case(35, "fit-missing", NameError, NOT_DEFINED % "QOVA_Fit",
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=DELETE)),
     Case(35, "fit-not-callable", TypeError, None,
@@ -223,6 +271,10 @@ CASES = [
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=raiser(KeyboardInterrupt))),
     Case(37, "output-does-not-broadcast", ValueError, None,
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=lambda *args: np.zeros(N + 1))),
+    Case(37, "output-of-two-rows", ValueError, None,
+         plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=lambda *args: np.zeros((2, 2)))),
+    Case(37, "output-three-dimensional", ValueError, None,
+         plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=lambda *args: np.zeros((3, 1, 2)))),
     Case(37, "np-deleted-by-the-fit", NameError, NOT_DEFINED % "np",
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=_fit_that_deletes("np"))),
     Case(40, "sigma-of-two-values", ValueError, None,
@@ -230,7 +282,7 @@ CASES = [
     Case(40, "sigma-not-comparable", TypeError, None,
          plain(HALF_ROWS, MAGNITUDE, model(sigma="limit"), **flagging())),
     Case(44, "n-not-comparable", Planted, "cannot compare",
-         lambda: Call((Sample(HALF_ROWS, (2, Incomparable(N))), MAGNITUDE, model()),
+         lambda: Call((Shaped((2, Incomparable(N)), HALF_ROWS), MAGNITUDE, model()),
                       names=flagging())),
     # --- isolation search
     Case(45, "itertools-missing", NameError, NOT_DEFINED % "itertools",
@@ -249,23 +301,30 @@ CASES = [
     Case(49, "combinations-not-iterable", Planted, "combinations cannot be iterated",
          plain(HALF_ROWS, MAGNITUDE, model(),
                **flagging(np=numpy_with(array=lambda rows: Combinations())))),
-    Case(52, "derivative-gives-three", ValueError, "need more than 3 values to unpack",
-         plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
-             QOVA_Derivative=lambda *args: (0.0, 1, 2)))),
-    Case(52, "derivative-gives-five", ValueError, "too many values to unpack (expected 4)",
-         plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
-             QOVA_Derivative=lambda *args: (0.0, 1, 2, 3, 4)))),
-    Case(52, "derivative-gives-none", TypeError, None,
-         plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
-             QOVA_Derivative=lambda *args: None))),
+    Case(52, "derivative-raises-in-its-module", ValueError, None, _in_the_derivative_module,
+         callee="QOVA_Derivative.py"),
+    Case(52, "derivative-gives-three", ValueError, NEED % (3, "s"),
+         _derivative_gives((0.0, 1, 2))),
+    Case(52, "derivative-gives-five", ValueError, TOO_MANY % 4,
+         _derivative_gives((0.0, 1, 2, 3, 4))),
+    Case(52, "derivative-gives-list-of-one", ValueError, NEED % (1, ""),
+         _derivative_gives([0.0])),
+    Case(52, "derivative-gives-empty-list", ValueError, NEED % (0, "s"),
+         _derivative_gives([])),
+    Case(52, "derivative-gives-iterator-of-three", ValueError, NEED % (3, "s"),
+         _derivative_gives(lambda: iter([0.0, 1, 2]))),
+    Case(52, "derivative-gives-iterator-of-five", ValueError, TOO_MANY % 4,
+         _derivative_gives(lambda: iter([0.0, 1, 2, 3, 4]))),
+    Case(52, "derivative-gives-none", TypeError, None, _derivative_gives(None)),
+    Case(52, "derivative-gives-a-float", TypeError, None, _derivative_gives(0.0)),
     Case(52, "derivative-generator-raises", Planted, "late",
          plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
              QOVA_Derivative=lambda *args: FailingIterable(Planted, "late", 0.0, 1)))),
     Case(52, "derivative-missing", NameError, NOT_DEFINED % "QOVA_Derivative",
          plain(HALF_ROWS, MAGNITUDE, model(), **flagging(QOVA_Derivative=DELETE))),
-    Case(52, "index-not-a-number", ValueError, None,
-         plain(HALF_ROWS, MAGNITUDE, model(), **flagging(
-             QOVA_Derivative=lambda *args: ("many", 1, 2, 3)))),
+    Case(52, "index-not-a-number", ValueError, None, _derivative_gives(("many", 1, 2, 3))),
+    Case(52, "index-an-array", (ValueError, TypeError), None,
+         _derivative_gives((np.zeros(2), 1, 2, 3))),
     Case(55, "min-raises", Planted, "min",
          plain(HALF_ROWS, MAGNITUDE, model(),
                **flagging(np=numpy_with(min=raiser(Planted, "min"))))),
@@ -298,7 +357,7 @@ CASES = [
     Case(67, "time-deleted-during-the-pass", NameError, NOT_DEFINED % "time",
          plain(HALF_ROWS, MAGNITUDE, model(), QOVA_Fit=_fit_that_deletes("time"))),
     Case(68, "readings-cannot-be-subtracted", TypeError, None,
-         plain(HALF_ROWS, MAGNITUDE, model(), time=Clock(first=Opaque()),
+         plain(HALF_ROWS, MAGNITUDE, model(), time=Clock(Opaque()),
                QOVA_Fit=identity_fit)),
     Case(69, "magnitude-not-comparable", TypeError, None,
          plain(HALF_ROWS, None, model(), QOVA_Fit=identity_fit)),
@@ -329,16 +388,22 @@ def test_failure_at_its_line(case):
     excinfo = run_case(case)
     # NumPy raises subclasses of the built-in exceptions (AxisError, UFuncTypeError).
     assert isinstance(excinfo.value, case.exception)
+    if case.exact:
+        assert type(excinfo.value) is case.exception
     if case.message is not None:
         assert str(excinfo.value) == case.message
-    assert_entry(excinfo, case.line)
+    if case.contains is not None:
+        assert case.contains in str(excinfo.value)
+    assert_entry(excinfo, case.line, case.callee)
 
 
 def test_every_failing_line_has_a_case():
+    marked = marked_lines() | {DEFINITION_LINE}
+    assert set(CANNOT_FAIL) <= marked, sorted(set(CANNOT_FAIL) - marked)
     covered = set(case.line for case in CASES)
-    assert covered <= set(FAILING_LINES), sorted(covered - set(FAILING_LINES))
-    assert not covered & set(NO_FAILING_INPUT), sorted(covered & set(NO_FAILING_INPUT))
-    uncovered = set(FAILING_LINES) - covered - set(NO_FAILING_INPUT)
+    assert covered <= marked, "cases of unmarked lines: %s" % sorted(covered - marked)
+    assert not covered & set(CANNOT_FAIL), sorted(covered & set(CANNOT_FAIL))
+    uncovered = set(FAILING_LINES) - covered
     assert not uncovered, "lines without a failing case: %s" % sorted(uncovered)
 
 
@@ -347,3 +412,100 @@ def test_repeated_failure_reuses_nothing_of_the_last():
     for case in CASES[:3] + CASES[-3:]:
         for _ in range(3):
             assert_entry(run_case(case), case.line)
+
+
+# --- what the failing cases leave room for -------------------------------------------
+
+def quiet_call(*args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return QOVA_RB.QOVA_RB(*args)
+
+
+def test_tuple_subclass_shape_unpacks(rebind):
+    class Tuple(tuple):
+        pass
+
+    class Matrix(np.ndarray):
+        @property
+        def shape(self):
+            return Tuple(super().shape)
+
+    rebind(QOVA_Fit=identity_fit)
+    sample = np.full((2, N), 0.5).view(Matrix)
+    result = quiet_call(sample, MAGNITUDE, scripted_model(N, float("inf")))
+    assert result[3] == 0.0
+
+
+class RecordingModel:
+    """Logs every attribute read, in order."""
+
+    def __init__(self, model, missing=None):
+        object.__setattr__(self, "_model", model)
+        object.__setattr__(self, "_missing", missing)
+        object.__setattr__(self, "reads", [])
+
+    def __getattribute__(self, name):
+        if name in ("reads", "_model", "_missing", "__class__", "__dict__"):
+            return object.__getattribute__(self, name)
+        self.reads.append(name)
+        if name == self._missing:
+            raise AttributeError(name)
+        return getattr(self._model, name)
+
+
+def test_model_attributes_read_once_in_order(rebind):
+    rebind(**flagging())
+    recording = RecordingModel(scripted_model(N, 0.1))
+    QOVA_RB.QOVA_RB(HALF_ROWS, MAGNITUDE, recording)
+    assert recording.reads == ["v1", "v2", "w1", "w2", "sigma",
+                               "maxdata", "mindata", "maxdata", "mindata"]
+
+
+def test_attributes_before_a_missing_one_are_read():
+    recording = RecordingModel(scripted_model(N, 1.0), missing="sigma")
+    with pytest.raises(AttributeError) as excinfo:
+        QOVA_RB.QOVA_RB(HALF_ROWS, MAGNITUDE, recording)
+    assert_entry(excinfo, 20)
+    assert recording.reads == ["v1", "v2", "w1", "w2", "sigma"]
+
+
+def test_equal_range_gives_non_finite_scaling_without_error(rebind):
+    rows = []
+    rebind(QOVA_Fit=lambda x, *rest: rows.append(x.copy()) or x)
+    equal_range = scripted_model(2, float("inf"), maxdata=np.array([1.0, 2.0]),
+                                 mindata=np.array([-1.0, 2.0]))
+    quiet_call(np.array([[0.5, 3.0], [0.5, 2.0]]), np.ones((2, 2)), equal_range)
+    assert rows[0][0] == 0.5 and np.isposinf(rows[0][1])
+    assert np.isnan(rows[1][1])
+
+
+def test_exception_of_a_rebound_fit_passes_unchanged(rebind):
+    """The very object raised, not a copy or a wrapper, with the fit's frame last."""
+    error = LookupError("no reconstruction")
+
+    def QOVA_Fit(*args):
+        raise error
+
+    rebind(QOVA_Fit=QOVA_Fit)
+    with pytest.raises(LookupError) as excinfo:
+        QOVA_RB.QOVA_RB(HALF_ROWS, MAGNITUDE, scripted_model(N, 1.0))
+    assert excinfo.value is error
+    assert_entry(excinfo, 35, callee=os.path.basename(__file__))
+
+
+def test_unpacking_stops_at_the_fifth_item(rebind):
+    """The iterator is asked for one item beyond four, never more."""
+    pulled = []
+
+    def endless():
+        while True:
+            pulled.append(1)
+            yield 0.0
+
+    rebind(**flagging(QOVA_Derivative=lambda *args: endless()))
+    with pytest.raises(ValueError) as excinfo:
+        QOVA_RB.QOVA_RB(HALF_ROWS, MAGNITUDE, scripted_model(N, 0.1))
+    assert str(excinfo.value) == TOO_MANY % 4
+    assert_entry(excinfo, 52)
+    assert len(pulled) == 5

@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import QOVA_RB
-from harness import (CallLog, assert_entry, assert_same_result, identity_fit,
-                     scripted_model, steady_clock, table_derivative, zero_fit)
+from doubles import (CallLog, identity_fit, scripted_model, steady_clock, table_derivative,
+                     zero_fit)
+from harness import assert_entry, assert_same_result
 from linear_model import faulty_batch, with_sigma
 from reference_body import NO_DETECTION_MESSAGE, reference_rb
 
