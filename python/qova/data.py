@@ -260,8 +260,9 @@ class _TextReader(object):
         self.line = 0               # number of the last line read
         self.first = True
 
-    def fail(self, line, message):
-        raise DataError("%s, line %d: %s" % (self.path, line, message))
+    def fail(self, line, message, column=None):
+        where = "" if column is None else ", column %d" % column
+        raise DataError("%s, line %d%s: %s" % (self.path, line, where, message))
 
     # ------------------------------------------------------------ chunks
     def chunks(self):
@@ -347,21 +348,20 @@ class _TextReader(object):
             if _NUMBER.match(cell):
                 out.append(float(cell))
                 continue
-            where = "column %d: " % (j + 1)
             if not cell:
-                self.fail(number, where + "empty cell")
+                self.fail(number, "empty cell", j + 1)
             if _NON_FINITE.match(cell):
-                self.fail(number, where + "%s is not a finite number" % cell)
+                self.fail(number, "%s is not a finite number" % cell, j + 1)
             hint = ""
             if "," in cell and self.delimiter != ",":
                 hint = " (decimal commas are not read: use points)"
-            self.fail(number, where + "%s is not a number%s"
-                      % (_shown(cell), hint))
+            self.fail(number, "%s is not a number%s" % (_shown(cell), hint),
+                      j + 1)
         value = np.array(out)
         if not np.all(np.isfinite(value)):
             j = int(np.flatnonzero(~np.isfinite(value))[0])
-            self.fail(number, "column %d: %s is too large for a float64"
-                      % (j + 1, _shown(cells[j])))
+            self.fail(number, "%s is too large for a float64"
+                      % _shown(cells[j]), j + 1)
         return value
 
     def fast(self, data):
@@ -531,8 +531,8 @@ def _npy_header(handle, label, error):
     except Exception as exc:
         raise error("%s: damaged .npy header (%s)" % (label, exc))
     if dtype.hasobject:
-        raise error("%s holds Python objects, which are never unpickled"
-                    % label)
+        raise error("%s is not a plain NumPy array: it holds Python "
+                    "objects, which are never unpickled" % label)
     if any(int(s) < 0 for s in shape):
         raise error("%s: damaged .npy header (shape %s)" % (label, shape))
     count = 1
