@@ -130,6 +130,9 @@ _SNIFF_LINES = 5
 # Delimiters tried, in order of precedence: a tab or semicolon file may hold
 # commas in its names (or as decimal commas), a comma file rarely the others.
 _DELIMITERS = ("\t", ";", ",")
+# Fewest columns a numeric first row must number (1..n or 0..n-1) to be
+# read as a header: a real sample of two values is too often 0, 1 or 1, 2.
+_NUMBERED_COLUMNS = 3
 # Characters shown of a cell in a message.
 _CELL_SHOWN = 24
 
@@ -432,7 +435,13 @@ class _TextReader(object):
         notes = []
         named, index = self.judge_header(rows, header, notes)
         self.width = len(rows[0][1])
-        if named:
+        if named and len(rows) > 1:
+            self.width = len(rows[1][1])
+            if len(rows[0][1]) != self.width:
+                self.fail(rows[1][0], "%d values where the header line %d "
+                          "names %d columns" % (self.width, rows[0][0],
+                                                len(rows[0][1])))
+        elif named:
             self.width_from = "the header line %d" % rows[0][0]
         # the part of the first chunk after the header, or from the first
         # sample on
@@ -467,7 +476,8 @@ class _TextReader(object):
                          and (column is not None
                               or _counting(cells[1:]) is not None)):
                 header = True
-            elif counting is not None and len(cells) > 1 and below \
+            elif counting is not None and len(cells) >= _NUMBERED_COLUMNS \
+                    and below is not None and len(below) == len(cells) \
                     and _counting(list(cells) + list(below)) is None:
                 header = True
                 notes.append("%s: line %d, %s..%s, read as column numbers, "
