@@ -498,7 +498,7 @@ class _TextReader(object):
         if wrong.size:
             raise DataError("%s: column 1 has an empty header cell and counts "
                             "%d, %d, ... like an index column, but sample %d "
-                            "holds %r; drop that column or name it"
+                            "holds %.17g; drop that column or name it"
                             % (self.path, start, start + 1, wrong[0] + 1,
                                x[wrong[0], 0]))
         notes.append("%s: column 1 (empty header cell over the row numbers "

@@ -68,7 +68,7 @@ def one_line_error(error, call, path, message):
     # judged an index column on the first lines, broken further down
     ("a.csv", ",a,b\n0,1,2\n1,3,4\n2,3,4\n3,3,4\n9,5,6\n",
      "column 1 has an empty header cell and counts 0, 1, ... like an index "
-     "column, but sample 5 holds 9.0"),
+     "column, but sample 5 holds 9;"),
     ("a.csv", "a,b\n", "holds no samples"),
     ("a.csv", "a,b\n\n \n", "holds no samples"),
     ("a.csv", "", "holds no samples"),
