@@ -407,7 +407,8 @@ class _TextReader(object):
                 flat = np.fromstring(data, dtype=float, sep=" ")
             except (ValueError, DeprecationWarning):
                 return None
-        if flat.size != starts.size or not np.all(np.isfinite(flat)):
+        if flat.size != ends.size * self.width \
+                or not np.all(np.isfinite(flat)):
             return None
         return flat.reshape(ends.size, self.width)
 

@@ -58,6 +58,9 @@ def one_line_error(error, call, path, message):
                               "names 3 columns"),
     ("a.csv", "a,b\n1,2\n3,4,5\n", "line 3: 3 values where the first sample"),
     ("a.csv", "1,2\n3,4 5\n", "line 2, column 2: '4 5' is not a number"),
+    # as many numbers as cells, but one cell holds two and one none
+    ("a.csv", "1,2,3\n4 5,,6\n", "line 2, column 1: '4 5' is not a number"),
+    ("a.csv", "1,2,3\n4 5,6,\n", "line 2, column 1: '4 5' is not a number"),
     ("a.csv", "1,2\n3,0x10\n", "line 2, column 2: '0x10' is not a number"),
     ("a.csv", "1,2\n3,1_0\n", "line 2, column 2: '1_0' is not a number"),
     ("a.csv", "1,2\n3,1.2.3\n", "line 2, column 2: '1.2.3' is not a number"),
