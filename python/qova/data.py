@@ -393,10 +393,12 @@ class _TextReader(object):
             # one token in every cell, the cells ending at a delimiter or
             # a line end
             bounds = np.append(np.flatnonzero(newline | delimiter), buf.size)
-            if starts.size != bounds.size or not np.array_equal(
-                    np.searchsorted(bounds, starts), np.arange(bounds.size)):
+            if starts.size != bounds.size or np.any(starts > bounds) \
+                    or np.any(starts[1:] < bounds[:-1]):
                 return None
-            per_line = np.diff(np.searchsorted(bounds, ends), prepend=-1)
+            line_ends = np.append(np.flatnonzero(newline[bounds[:-1]]),
+                                  bounds.size - 1)
+            per_line = np.diff(line_ends, prepend=-1)
         if np.any(per_line != self.width):
             return None
         if self.delimiter is not None:
