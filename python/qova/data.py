@@ -105,8 +105,8 @@ def inject(samples, variables, magnitude, rows=None, kind="bias"):
 
 # --------------------------------------------------------------- loaders
 
-# Samples in the Tennessee Eastman training files, which store 52 rows of
-# samples-as-columns: d00.dat holds 500, the faulty runs 480.
+# Samples of the Tennessee Eastman training layout, 52 rows of one variable
+# each: d00.dat holds 500 samples, a faulty training run 480.
 TEP_TRAINING_SAMPLES = (480, 500)
 
 # Largest array a .npy file may declare, so that a forged header cannot make
@@ -523,7 +523,7 @@ class _TextReader(object):
         return x
 
 
-def _npy_header(handle, label, error):
+def read_npy_header(handle, label, error):
     """(shape, fortran_order, dtype) of the .npy stream at ``handle``,
     checked before any of its data is read; ``error`` is the exception
     class to raise, with ``label`` naming the array."""
@@ -563,7 +563,8 @@ def load_npy(path):
     is checked (shape, type, size against the file) before it is read."""
     try:
         with open(path, "rb") as handle:
-            shape, fortran, dtype = _npy_header(handle, str(path), DataError)
+            shape, fortran, dtype = read_npy_header(handle, str(path),
+                                                    DataError)
             if dtype.kind not in "fiub" or len(shape) != 2:
                 raise DataError("%s must hold a two-dimensional array of "
                                 "numbers, not %s of shape %s"

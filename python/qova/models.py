@@ -10,7 +10,7 @@ import zipfile
 
 import numpy as np
 
-from .data import DataError, _npy_header
+from .data import read_npy_header
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "training_range", "scale", "NORMAL_QUANTILE_99"]
@@ -392,10 +392,7 @@ class _Fields(object):
             raise self._fail(name, "is not a NumPy array (no .npy header)")
         stream = io.BytesIO(head)
         field = "model file %s: field '%s'" % (self.label, name)
-        try:
-            shape, fortran, dtype = _npy_header(stream, field, ModelFileError)
-        except DataError as exc:  # pragma: no cover - raised as ModelFileError
-            raise ModelFileError(str(exc))
+        shape, fortran, dtype = read_npy_header(stream, field, ModelFileError)
         size = dtype.itemsize
         for s in shape:
             size *= s
