@@ -330,6 +330,16 @@ def test_unpacked_size_is_capped_on_a_compressed_bomb(tmp_path, pca,
                    "more than the 1048576 a model file may hold")
 
 
+def test_declared_unpacked_size_over_the_real_cap(tmp_path, pca):
+    # the zip directory claims 3 GiB for one member of a small file
+    content = bytearray(model_bytes(pca))
+    entry = content.index(b"PK\x01\x02")
+    content[entry + 24:entry + 28] = struct.pack("<I", 3 << 30)
+    path = write(tmp_path, "m.npz", bytes(content))
+    one_line_error(ModelFileError, lambda: qova.load_model(path), path,
+                   "more than the 1073741824 a model file may hold")
+
+
 def test_damaged_member_is_a_model_file_error(tmp_path, pca):
     content = bytearray(model_bytes(pca))
     # flip a byte inside the data of the last stored member, not its header
