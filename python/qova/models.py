@@ -10,10 +10,12 @@ constructor, ``fit(X)`` returning the model, ``get_params``/``set_params``.
 Their control limits are set at a ``confidence`` that can be changed after
 fitting without refitting.
 """
-import os
+import io
 import zipfile
 
 import numpy as np
+
+from .data import read_npy_header
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "training_range", "scale", "spe_limit", "t2_limit",
@@ -842,35 +844,113 @@ def _adam(params, z, epochs, rate, beta1=0.9, beta2=0.999, eps=1e-8):
 _KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
 
 
+# Largest total a model file may unpack to, summed over the sizes its zip
+# directory and its .npy headers declare, both checked before any data is
+# read (1 GiB: a model of 52 variables needs a few kilobytes).
+MAX_MODEL_BYTES = 1 << 30
+
+# Bytes of a member read to find its .npy header (NumPy's readers refuse a
+# header longer than 10,000 bytes).
+_NPY_HEAD_BYTES = 1 << 16
+_NPY_MAGIC = b"\x93NUMPY"
+
+
+class _Member(object):
+    """One array of a model file, known from its headers alone."""
+
+    def __init__(self, info, shape, fortran, dtype, offset):
+        self.info = info
+        self.shape = shape
+        self.fortran = fortran
+        self.dtype = dtype
+        self.offset = offset
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+
 class _Fields(object):
-    """Read access to an .npz file that names what is wrong with it."""
+    """Read access to an .npz file that names what is wrong with it.
+
+    Every member's zip entry and .npy header are checked when the file is
+    opened (a real .npy array, no Python objects, declared sizes that agree
+    with each other and stay under MAX_MODEL_BYTES); a field's data is read
+    only when it is asked for.
+    """
 
     def __init__(self, archive, label):
         self.archive = archive
         self.label = label
+        self.members = {}
+        infos = archive.infolist()
+        total = sum(info.file_size for info in infos)
+        if total > MAX_MODEL_BYTES:
+            raise ModelFileError("model file %s unpacks to %d bytes, more "
+                                 "than the %d a model file may hold"
+                                 % (label, total, MAX_MODEL_BYTES))
+        for info in infos:
+            name = info.filename
+            if not name.endswith(".npy"):
+                raise ModelFileError("model file %s: member %r is not a .npy "
+                                     "array" % (label, name))
+            self.members[name[:-len(".npy")]] = self._inspect(info)
 
-    def get(self, name):
-        if name not in self.archive.files:
+    def _fail(self, name, what):
+        return ModelFileError("model file %s: field '%s' %s"
+                              % (self.label, name, what))
+
+    def _inspect(self, info):
+        name = info.filename[:-len(".npy")]
+        head = self._read(info, _NPY_HEAD_BYTES)
+        if not head.startswith(_NPY_MAGIC):
+            raise self._fail(name, "is not a NumPy array (no .npy header)")
+        stream = io.BytesIO(head)
+        field = "model file %s: field '%s'" % (self.label, name)
+        shape, fortran, dtype = read_npy_header(stream, field, ModelFileError)
+        size = dtype.itemsize
+        for s in shape:
+            size *= s
+        offset = stream.tell()
+        if offset + size != info.file_size:
+            raise self._fail(name, "declares %d bytes of data but holds %d"
+                             % (size, info.file_size - offset))
+        return _Member(info, shape, fortran, dtype, offset)
+
+    def _read(self, info, count):
+        """Up to ``count`` bytes of a member, never more."""
+        name = info.filename[:-len(".npy")] or info.filename
+        try:
+            with self.archive.open(info) as handle:
+                return handle.read(count)
+        except Exception as exc:   # bad CRC, encryption, unknown compression
+            raise self._fail(name, "is damaged (%s)" % (exc,))
+
+    def header(self, name):
+        """The field's member, from its headers; its data is not read."""
+        if name not in self.members:
             raise ModelFileError("model file %s lacks the field '%s'"
                                  % (self.label, name))
-        try:
-            return self.archive[name]
-        except ValueError as exc:   # object arrays: refused, never unpickled
-            raise ModelFileError("model file %s: field '%s' cannot be read "
-                                 "(%s)" % (self.label, name, exc))
-        except Exception as exc:
-            raise ModelFileError("model file %s: field '%s' is damaged (%s)"
-                                 % (self.label, name, exc))
+        return self.members[name]
+
+    def get(self, name):
+        member = self.header(name)
+        data = self._read(member.info, member.info.file_size)
+        if len(data) != member.info.file_size:
+            raise self._fail(name, "is truncated")
+        flat = np.frombuffer(data, dtype=member.dtype, offset=member.offset)
+        return flat.reshape(member.shape,
+                            order="F" if member.fortran else "C").copy()
 
 
 def _field(fields, name, ndim):
-    value = fields.get(name)
-    if value.dtype.kind not in "fiu" or value.ndim != ndim:
+    member = fields.header(name)
+    if member.dtype.kind not in "fiu" or member.ndim != ndim:
         raise ModelFileError("model file %s: field '%s' must be a %d-d array "
                              "of numbers, not %s of shape %s"
-                             % (fields.label, name, ndim, value.dtype,
-                                value.shape))
-    value = value.astype(float)
+                             % (fields.label, name, ndim, member.dtype,
+                                member.shape))
+    value = fields.get(name).astype(float)
     if not np.all(np.isfinite(value)):
         raise ModelFileError("model file %s: field '%s' holds a value that is "
                              "not a finite number" % (fields.label, name))
@@ -884,37 +964,45 @@ def _same(fields, name, got, n):
                              % (fields.label, name, got, n))
 
 
+def _open_archive(path, label):
+    try:
+        if not hasattr(path, "read"):
+            with open(path, "rb") as handle:
+                magic = handle.read(len(_NPY_MAGIC))
+            if magic == _NPY_MAGIC:
+                raise ModelFileError("model file %s is a single array, not a "
+                                     ".npz archive of model fields" % label)
+        return zipfile.ZipFile(path)
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError,
+            ValueError) as exc:
+        raise ModelFileError("model file %s is not a NumPy .npz archive (%s)"
+                             % (label, exc))
+
+
 def load_model(path):
     """Read a model written by ``save``.  Never unpickles anything.
+
+    The file's zip directory and the .npy header of every field are checked
+    before any data is read: each field must be a plain NumPy array (no
+    Python objects) of the type and number of dimensions the model needs,
+    and the sizes they declare must agree and stay under MAX_MODEL_BYTES.
 
     Raises ModelFileError (a ValueError) naming the missing or malformed
     field, and OSError when the file cannot be opened.
     """
     label = repr(str(path)) if not hasattr(path, "read") else "<stream>"
-    if not hasattr(path, "read") and os.path.isfile(path) \
-            and not zipfile.is_zipfile(path):
-        # checked here because NumPy 1.19 reports a damaged zip with an
-        # "Exception ignored" traceback from a half-built archive object
-        raise ModelFileError("model file %s is not a NumPy .npz archive"
-                             % label)
-    try:
-        archive = np.load(path, allow_pickle=False)
-    except (OSError, IOError):
-        raise
-    except Exception as exc:
-        raise ModelFileError("model file %s is not a NumPy .npz archive (%s)"
-                             % (label, exc))
-    if not hasattr(archive, "files"):
-        raise ModelFileError("model file %s is a single array, not a .npz "
-                             "archive of model fields" % label)
-    with archive:
+    with _open_archive(path, label) as archive:
         fields = _Fields(archive, label)
-        kind = fields.get("kind")
-        if kind.dtype.kind != "U" or kind.ndim != 0 or str(kind) not in _KINDS:
+        kind = fields.header("kind")
+        if kind.dtype.kind != "U" or kind.ndim != 0 \
+                or kind.dtype.itemsize > 4 * 64 \
+                or str(fields.get("kind")) not in _KINDS:
             raise ModelFileError("model file %s: field 'kind' must be one of "
                                  "%s" % (label, ", ".join(sorted(_KINDS))))
-        fmt = fields.get("format")
-        if fmt.ndim != 0 or fmt.dtype.kind not in "iu" or int(fmt) != FILE_FORMAT:
+        kind = fields.get("kind")
+        fmt = fields.header("format")
+        if fmt.ndim != 0 or fmt.dtype.kind not in "iu" \
+                or int(fields.get("format")) != FILE_FORMAT:
             raise ModelFileError("model file %s: field 'format' is not %d, "
                                  "the layout this version reads"
                                  % (label, FILE_FORMAT))

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova.data import DataError
+from qova.data import DataError, LayoutNote, read_data
 
 
 def test_simulation_is_seeded_and_driven_by_three_latent_variables():
@@ -112,20 +112,34 @@ def test_npy_loader(tmp_path):
     assert x.dtype == float and np.array_equal(x, [[0, 1], [2, 3], [4, 5]])
 
 
-@pytest.mark.parametrize("shape, expected", [((52, 7), (7, 52)),
-                                              ((7, 52), (7, 52)),
-                                              ((52, 52), (52, 52))])
-def test_dat_in_the_transposed_layout_is_turned(tmp_path, shape, expected):
+@pytest.mark.parametrize("shape, transpose, turned", [
+    # only the Tennessee Eastman training shapes are recognised unasked
+    ((52, 7), None, False),
+    ((52, 479), None, False),
+    ((52, 480), None, True),
+    ((52, 500), None, True),
+    ((52, 500), False, False),
+    ((7, 52), None, False),
+    ((52, 52), None, False),
+    ((52, 7), True, True),
+])
+def test_dat_is_turned_only_when_recognised_or_asked(tmp_path, shape,
+                                                     transpose, turned):
     data = np.arange(np.prod(shape), dtype=float).reshape(shape)
     path = str(tmp_path / "t.dat")
     np.savetxt(path, data)
-    x = qova.load_data(path)
-    assert x.shape == expected
-    assert np.array_equal(x, data.T if shape != expected else data)
+    loaded = read_data(path, transpose=transpose)
+    assert np.array_equal(loaded.samples, data.T if turned else data)
+    recognised = turned and transpose is None
+    assert len(loaded.notes) == recognised
+    if recognised:
+        assert loaded.notes[0].startswith(path + ": read as the Tennessee "
+                                          "Eastman training layout")
 
 
 def test_tennessee_eastman_files(tep_dir):
-    train = qova.load_data(os.path.join(tep_dir, "d00.dat"))
+    with pytest.warns(LayoutNote, match="52 variables by 500 samples"):
+        train = qova.load_data(os.path.join(tep_dir, "d00.dat"))
     test = qova.load_data(os.path.join(tep_dir, "d00_te.dat"))
     assert train.shape == (500, 52) and test.shape == (960, 52)
     # turned, not reshaped: every variable keeps its operating level
