@@ -16,9 +16,9 @@ PACKAGE = "qova"
 # Bottom-up.  A new module must be given a layer here.
 LAYERS = [
     # leaves: the package's own modules are not imported
-    ["version", "kernels", "progress", "plots", "data", "models", "report",
+    ["version", "kernels", "progress", "plots", "data", "report",
      "files", "_native"],
-    ["siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
+    ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["diagnosis", "detection"],
     ["detection_plot"],

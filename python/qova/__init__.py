@@ -7,8 +7,8 @@
 >>> qova.evaluate(faulty, magnitude, model)        # doctest: +SKIP
 Indicators(fdr=..., far=..., dr=..., rod=..., tc=...)
 """
-from .data import (DataError, inject, load_csv, load_dat, load_data,
-                   load_npy, simulate)
+from .data import (DataError, LayoutNote, inject, load_csv, load_dat,
+                   load_data, load_npy, read_data, simulate)
 from .detection import Detection, detect
 from .diagnosis import Diagnosis, diagnose
 from .evaluation import Indicators, evaluate
@@ -20,6 +20,6 @@ from .version import __version__
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",
-           "load_dat", "DataError", "evaluate", "sweep", "Indicators",
+           "load_dat", "read_data", "LayoutNote", "DataError", "evaluate", "sweep", "Indicators",
            "native", "siblings_path", "diagnose", "Diagnosis", "detect",
            "Detection"]

@@ -9,7 +9,7 @@ import numpy as np
 from .batches import check_batch
 from . import detect_command
 from .dask_backend import MissingDistributed, connect
-from .data import FAULT_KINDS, load_data, simulate
+from .data import FAULT_KINDS, LayoutNote, load_data, simulate
 from .diagnosis import diagnose
 from .evaluation import evaluate
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
@@ -112,6 +112,17 @@ def build_parser():
         p.add_argument("--plot", metavar="FILE.png",
                        help=plot_help + " (.png, .pdf or .svg; needs matplotlib)")
 
+    def layout(p):
+        group = p.add_mutually_exclusive_group()
+        group.add_argument("--transpose", dest="transpose", action="store_true",
+                           default=None,
+                           help="the data files hold one row per variable: "
+                                "turn them to samples by variables")
+        group.add_argument("--as-written", dest="transpose",
+                           action="store_false",
+                           help="read every data file as samples by variables, "
+                                "even the Tennessee Eastman training layout")
+
     demo = sub.add_parser(
         "demo", help="simulate, train, inject faults, evaluate: no file needed",
         description="Train a model on the simulated six-variable process, "
@@ -128,6 +139,7 @@ def build_parser():
         "train", help="train a model on fault-free samples",
         description="Train a model on fault-free samples (rows) of the process "
                     "variables (columns) and save it as .npz.")
+    layout(train)
     train.add_argument("data", metavar="DATA",
                        help="fault-free samples: .csv, .npy, .dat or .txt")
     train.add_argument("--model", choices=sorted(MODEL_KINDS), required=True)
@@ -143,6 +155,7 @@ def build_parser():
     train.set_defaults(run=run_train)
 
     def batch_arguments(p):
+        layout(p)
         p.add_argument("model", metavar="MODEL.npz")
         p.add_argument("samples", metavar="SAMPLES",
                        help="samples in process units: .csv, .npy, .dat or "
@@ -170,6 +183,7 @@ def build_parser():
                     "NORMAL_TEST_DATA; the rows are split into one block per "
                     "variable.")
     sw.add_argument("model", metavar="MODEL.npz")
+    layout(sw)
     sw.add_argument("normal", metavar="NORMAL_TEST_DATA")
     sw.add_argument("--magnitudes", type=_magnitudes, default=[1, 2, 4, 8],
                     metavar="LIST", help="comma-separated, positive (default "
@@ -196,7 +210,7 @@ def build_parser():
                "sample's squared prediction error")
     dg.set_defaults(run=run_diagnose)
 
-    detect_command.add_parser(sub)
+    layout(detect_command.add_parser(sub))
     return parser
 
 
@@ -215,8 +229,8 @@ def _model(path):
     return load_model(input_file(path, "model file"))
 
 
-def _data(path, what):
-    return load_data(input_file(path, what))
+def _data(path, what, args):
+    return load_data(input_file(path, what), transpose=args.transpose)
 
 
 def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
@@ -294,7 +308,7 @@ def run_demo(args):
 
 def run_train(args):
     output_file(args.output, None, "model file")
-    data = _data(args.data, "data file")
+    data = _data(args.data, "data file", args)
     cls = MODEL_KINDS[args.model]
     if args.model == "pca":
         model = cls().fit(data, variance=args.variance,
@@ -313,8 +327,8 @@ def run_train(args):
 def run_evaluate(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
-    samples = _data(args.samples, "samples file")
-    magnitudes = _data(args.magnitudes, "magnitudes file")
+    samples = _data(args.samples, "samples file", args)
+    magnitudes = _data(args.magnitudes, "magnitudes file", args)
     if args.plot:
         # before the work, so that nothing is spent on a plot that cannot be
         # drawn
@@ -343,7 +357,7 @@ def run_evaluate(args):
 def run_sweep(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
-    normal = _data(args.normal, "normal test data")
+    normal = _data(args.normal, "normal test data", args)
     if args.plot:
         require_matplotlib()
     title = "%s: single-sensor %s faults" % (describe(model), args.fault)
@@ -368,8 +382,8 @@ def run_sweep(args):
 def run_diagnose(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model)
-    samples = _data(args.samples, "samples file")
-    magnitudes = _data(args.magnitudes, "magnitudes file")
+    samples = _data(args.samples, "samples file", args)
+    magnitudes = _data(args.magnitudes, "magnitudes file", args)
     # diagnose reports QOVA_RB's own errors for what it is given; the batch
     # is checked here so that a file's fault is named as evaluate names it
     x, f = check_batch(model, samples, magnitudes)
@@ -399,11 +413,24 @@ def run_diagnose(args):
     return 0
 
 
+def _show_notes(original):
+    """Layout notes of the data reader as one line each; other warnings as usual."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, LayoutNote):
+            sys.stderr.write("qova: note: %s\n" % message)
+        else:
+            original(message, category, filename, lineno, file, line)
+    return show
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args)
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", LayoutNote)
+            warnings.showwarning = _show_notes(warnings.showwarning)
+            return args.run(args)
     except BrokenPipeError:
         # The reader went away (qova ... | head): the rest of the output is
         # not wanted; stop quietly, with no error for the flush at exit.

@@ -6,7 +6,7 @@ import os
 
 from .data import DataError, load_data
 from .detection import UNION, detect
-from .files import (PLOT_FORMATS, output_file, plot_format,
+from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
 from .models import load_model
 
@@ -130,7 +130,8 @@ def run(args):
         from .plots import require_matplotlib
         require_matplotlib()
     model = load_model(args.model)
-    samples = load_data(args.data)
+    samples = load_data(input_file(args.data, "data file"),
+                        transpose=getattr(args, "transpose", None))
     if samples.shape[1] != model.n_variables:
         raise DataError("%s has %d columns, the model was trained on %d "
                         "variables" % (args.data, samples.shape[1],

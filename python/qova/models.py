@@ -800,14 +800,14 @@ class AutoencoderModel(_Model):
 
 def _optional(fields, name, ndim):
     """A numeric field that older files lack: None when absent."""
-    if name not in fields.archive.files:
+    if name not in fields.members:
         return None
     return _field(fields, name, ndim)
 
 
 def _optional_names(fields, name, ndim=1):
     """A text field that older files lack: None when absent."""
-    if name not in fields.archive.files:
+    if name not in fields.members:
         return None
     value = fields.get(name)
     if value.dtype.kind != "U" or value.ndim != ndim:
