@@ -123,7 +123,7 @@ def _junk(files):
     (files / "ragged.csv").write_text("1,2,3,4,5,6\n1,2,3\n")
     (files / "word.csv").write_text("1,2,3,4,5,6\n1,2,x,4,5,6\n")
     (files / "nan.csv").write_text("1,2,3,4,5,6\n1,2,NaN,4,5,6\n")
-    (files / "five.csv").write_text("1,2,3,4,5\n5,4,3,2,1\n")
+    (files / "five.csv").write_text("1.5,2,3,4,5\n5,4,3,2,1\n")
     (files / "const.csv").write_text("1,2\n1,3\n1,4\n")
     os.mkdir(str(files / "folder.csv"))
     fields = dict(np.load(str(files / "model.npz")))
