@@ -13,7 +13,7 @@ import warnings
 
 import numpy as np
 
-from . import _native
+from . import _diagnostics
 
 __all__ = ["Diagnosis", "Counts", "diagnose", "add_counts",
            "indicators_from_counts"]
@@ -106,14 +106,15 @@ class Diagnosis(object):
                                     float(self.dr), self.rod, self.tc))
 
 
-def _namespace():
-    # The names QOVA_RB itself looks up: the module as imported, or, when it
-    # is not imported yet, imported with the reference model functions.
+def _function():
+    # QOVA_RB's published function, whose engine and names the diagnostics
+    # use: the module as imported, or, when it is not imported yet, imported
+    # with the reference model functions.
     module = sys.modules.get("QOVA_RB")
     if module is None:
         from .evaluation import native
         module = native()
-    return vars(module)
+    return vars(module).get("QOVA_RB")
 
 
 def diagnose(fault_sample, fault_magnitude, model):
@@ -129,8 +130,8 @@ def diagnose(fault_sample, fault_magnitude, model):
     -------
     Diagnosis
     """
-    report = _native.diagnose(_namespace(), fault_sample, fault_magnitude,
-                              model)
+    report = _diagnostics.diagnose(_function(), fault_sample, fault_magnitude,
+                                   model)
     counts = Counts(*(int(c) for c in report["counts"]))
     flagged = np.frombuffer(report["flagged"], dtype=np.uint8).astype(bool)
     accepted = np.frombuffer(report["accepted_size"], dtype=np.intp).copy()
