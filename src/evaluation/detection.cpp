@@ -1,9 +1,9 @@
 #include "evaluation/detection.hpp"
 
-#include "evaluation/isolation.hpp"
-#include "evaluation/direct/numpy_interface.hpp"
 #include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 #include "evaluation/direct/squared_error.hpp"
+#include "evaluation/isolation.hpp"
 #include "model/model_functions.hpp"
 #include "runtime/unpack.hpp"
 

@@ -1,8 +1,8 @@
 #include "evaluation/isolation.hpp"
 
+#include "evaluation/body/source_lines.hpp"
 #include "evaluation/direct/direct_outcome.hpp"
 #include "evaluation/direct/direct_search.hpp"
-#include "evaluation/body/source_lines.hpp"
 #include "model/model_functions.hpp"
 #include "runtime/unpack.hpp"
 

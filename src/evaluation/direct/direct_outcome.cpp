@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "evaluation/direct/numpy_interface.hpp"
 #include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/direct/numpy_interface.hpp"
 #include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 #include "model/model_functions.hpp"
 
 namespace qova {
