@@ -164,6 +164,9 @@ static PyObject* report_for_function(PyObject* function, PyObject* fault_sample,
         }
         // Held for the run: nothing else the engine calls keeps the function.
         globals = OwnedRef::share(as_function(function)->globals);
+        if (!globals) {
+            raise_error(PyExc_TypeError, "the function QOVA_RB.QOVA_RB has been cleared");
+        }
     });
     return is_function
                ? evaluation::evaluate_with_report(globals, fault_sample, fault_magnitude, model)
