@@ -55,6 +55,8 @@ def compile_args():
 def link_args():
     if sys.platform == "win32":
         return []  # a DLL exports only what is declared for export
+    if sys.platform == "darwin":
+        return []  # no version scripts for the Mach-O linker
     # The sources hide every symbol but the init function; the standard
     # library's templates ask for default visibility in their own headers, so
     # the linker makes their instantiations local too.
