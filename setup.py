@@ -24,12 +24,12 @@ def units(*folders):
     return sorted(path.replace(os.sep, "/") for path in found)
 
 
-# The engine is built into two extensions: the module QOVA_RB, and the
-# package's private front end, which shares everything but the module's
-# own initialisation.
-ENGINE_UNITS = units("evaluation", "model")
-MODULE_UNITS = units("module")
-MODULE_INIT = "src/module/module_init.cpp"
+# The engine is compiled once, into the module QOVA_RB. The package's
+# per-sample front end holds none of it: it runs the engine of the loaded
+# QOVA_RB through the table on QOVA_RB's function type.
+MODULE_UNITS = units("runtime", "model", "evaluation", "evaluation/body",
+                     "evaluation/direct", "module")
+DIAGNOSTICS_UNITS = units("diagnostics")
 
 
 def extension(name, sources):
@@ -39,6 +39,7 @@ def extension(name, sources):
         include_dirs=["src", numpy_include()],
         language="c++",
         extra_compile_args=compile_args(),
+        extra_link_args=link_args(),
     )
 
 
@@ -49,6 +50,17 @@ def compile_args():
     # as NumPy's elementwise operations round them.
     return ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
             "-fvisibility=hidden", "-ffp-contract=off"]
+
+
+def link_args():
+    if sys.platform == "win32":
+        return []  # a DLL exports only what is declared for export
+    if sys.platform == "darwin":
+        return []  # no version scripts for the Mach-O linker
+    # The sources hide every symbol but the init function; the standard
+    # library's templates ask for default visibility in their own headers, so
+    # the linker makes their instantiations local too.
+    return ["-Wl,--version-script=" + os.path.join(HERE, "src", "exports.map")]
 
 
 def numpy_include():
@@ -98,12 +110,11 @@ setup(
     },
     package_dir={"": "python"},
     packages=["qova", "qova.siblings", "QOVA_RB-stubs"],
-    package_data={"qova": ["_native.pyi", "py.typed"], "QOVA_RB-stubs": ["__init__.pyi"]},
+    package_data={"qova": ["_diagnostics.pyi", "py.typed"],
+                  "QOVA_RB-stubs": ["__init__.pyi"]},
     ext_modules=[
-        extension("QOVA_RB", MODULE_UNITS + ENGINE_UNITS),
-        extension("qova._native",
-                  [u for u in MODULE_UNITS if u != MODULE_INIT]
-                  + ENGINE_UNITS + units("diagnostics")),
+        extension("QOVA_RB", MODULE_UNITS),
+        extension("qova._diagnostics", DIAGNOSTICS_UNITS),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},

@@ -17,7 +17,7 @@ PACKAGE = "qova"
 LAYERS = [
     # leaves: the package's own modules are not imported
     ["version", "kernels", "progress", "plots", "data", "report",
-     "files", "_native"],
+     "files", "_diagnostics"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["diagnosis", "detection"],
@@ -85,7 +85,7 @@ def _resolve(importer, is_package, node, known):
 def imports(folder):
     """``{module: set of package modules it imports}``."""
     modules = list(_modules(folder))
-    known = set(name for name, _, _ in modules) | {"_native"}
+    known = set(name for name, _, _ in modules) | {"_diagnostics"}
     graph = {}
     for name, path, is_package in modules:
         with open(path, encoding="utf-8") as handle:

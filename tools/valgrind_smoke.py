@@ -23,9 +23,9 @@ from linear_model import faulty_batch, train_linear_model  # noqa: E402
 from test_failure_lines import CASES  # noqa: E402
 
 try:
-    from qova import _native
+    from qova import _diagnostics
 except ImportError:  # the module alone, without its package
-    _native = None
+    _diagnostics = None
 
 
 def main():
@@ -49,12 +49,12 @@ def main():
                 with rebound(QOVA_RB, np=numpy, time=steady_clock()):
                     assert len(QOVA_RB.QOVA_RB(sample, magnitude, model)) == 5
                     successes += 1
-                    if _native is not None:
+                    if _diagnostics is not None:
                         # the per-sample front end, also with magnitudes of another shape
-                        report = _native.diagnose(vars(QOVA_RB), sample, magnitude, model)
+                        report = _diagnostics.diagnose(QOVA_RB.QOVA_RB, sample, magnitude, model)
                         assert len(report["result"]) == 5
                         try:
-                            _native.diagnose(vars(QOVA_RB), sample, magnitude[:, :1], model)
+                            _diagnostics.diagnose(QOVA_RB.QOVA_RB, sample, magnitude[:, :1], model)
                         except ValueError:
                             pass
                         successes += 1

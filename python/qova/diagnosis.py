@@ -13,7 +13,7 @@ import warnings
 
 import numpy as np
 
-from . import _native
+from . import _diagnostics
 from .loader import native
 
 __all__ = ["Diagnosis", "Counts", "diagnose", "add_counts",
@@ -107,12 +107,12 @@ class Diagnosis(object):
                                     float(self.dr), self.rod, self.tc))
 
 
-def _engine_report(fault_sample, fault_magnitude, model):
-    # The one use of the native engine.  It evaluates with the names QOVA_RB
-    # itself looks up: the module as imported, or, when it is not imported
-    # yet, imported with the reference model functions.
+def _function():
+    # QOVA_RB's published function, whose engine and names the diagnostics
+    # use: the module as imported, or, when it is not imported yet, imported
+    # with the reference model functions.
     module = sys.modules.get("QOVA_RB") or native()
-    return _native.diagnose(vars(module), fault_sample, fault_magnitude, model)
+    return vars(module).get("QOVA_RB")
 
 
 def diagnose(fault_sample, fault_magnitude, model):
@@ -128,7 +128,8 @@ def diagnose(fault_sample, fault_magnitude, model):
     -------
     Diagnosis
     """
-    report = _engine_report(fault_sample, fault_magnitude, model)
+    report = _diagnostics.diagnose(_function(), fault_sample, fault_magnitude,
+                                   model)
     counts = Counts(*(int(c) for c in report["counts"]))
     flagged = np.frombuffer(report["flagged"], dtype=np.uint8).astype(bool)
     accepted = np.frombuffer(report["accepted_size"], dtype=np.intp).copy()

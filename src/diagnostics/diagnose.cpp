@@ -1,83 +1,75 @@
+// `diagnose`, the per-sample front end: it runs the engine of the loaded
+// QOVA_RB through the table that QOVA_RB's function type carries, so that it
+// sees exactly what QOVA_RB sees (evaluation/engine_api.hpp).
 #include "diagnostics/diagnose.hpp"
 
-#include <vector>
-
-#include "evaluation/diagnostics.hpp"
-#include "evaluation/evaluate.hpp"
+#include "evaluation/engine_api.hpp"
 
 namespace qova {
 namespace diagnostics {
 
 const char* const kDiagnoseDoc =
-    "diagnose(namespace, fault_sample, fault_magnitude, model) -> dict\n"
+    "diagnose($module, function, fault_sample, fault_magnitude, model, /)\n"
+    "--\n"
     "\n"
-    "Evaluates the batch as QOVA_RB does, with module-level names looked up in\n"
-    "`namespace`, and returns a dict: 'result' (the five-item tuple), 'spe'\n"
-    "(the vector of squared prediction errors), 'isolated', 'flagged' (one\n"
-    "byte per sample), 'accepted_size' (one native Py_ssize_t per sample, 0\n"
-    "for none) and 'counts' (faulty and isolated, fault-free and isolated,\n"
-    "faulty entries, fault-free entries, faulty samples, detected, rod_n).";
+    "Evaluates the batch as function(fault_sample, fault_magnitude, model)\n"
+    "does, where `function` is QOVA_RB.QOVA_RB, with the same engine and\n"
+    "module-level names, and returns a dict: 'result' (the five-item tuple),\n"
+    "'spe' (the vector of squared prediction errors), 'isolated', 'flagged'\n"
+    "(one byte per sample), 'accepted_size' (one native Py_ssize_t per\n"
+    "sample, 0 for none) and 'counts' (faulty and isolated, fault-free and\n"
+    "isolated, faulty entries, fault-free entries, faulty samples, detected,\n"
+    "rod_n). TypeError when `function` is anything else.";
 
 namespace {
 
-void set_entry(BorrowedRef dict, const char* key, BorrowedRef value) {
-    require_success(PyDict_SetItemString(dict.get(), key, value.get()));
+[[noreturn]] void raise_not_the_function(BorrowedRef function) {
+    raise_error(PyExc_TypeError,
+                "diagnose() argument 1 must be the function QOVA_RB.QOVA_RB, not %.200s",
+                Py_TYPE(function.get())->tp_name);
 }
 
-template <typename Element>
-OwnedRef as_bytes(const std::vector<Element>& values) {
-    const char* data = values.empty() ? "" : reinterpret_cast<const char*>(values.data());
-    const Py_ssize_t size = static_cast<Py_ssize_t>(values.size() * sizeof(Element));
-    return OwnedRef::consume(PyBytes_FromStringAndSize(data, size));
-}
-
-OwnedRef as_int(Py_ssize_t value) { return OwnedRef::consume(PyLong_FromSsize_t(value)); }
-
-// A record that the run always completes once it returns its result; an
-// empty slot here would mean an engine fault, not a user error.
-BorrowedRef filled(const OwnedRef& slot) {
-    if (!slot) {
-        PyErr_SetString(PyExc_SystemError, "diagnose: the run left its record incomplete");
+// The engine table of the library that defined `function`'s type.
+const QovaEngineApi& engine_of(BorrowedRef function) {
+    // The type's own dict, read without running code; static types of the
+    // interpreter itself may have none here.
+    BorrowedRef type_dict = Py_TYPE(function.get())->tp_dict;
+    if (!type_dict) {
+        raise_not_the_function(function);
+    }
+    BorrowedRef capsule = PyDict_GetItemString(type_dict.get(), kEngineAttribute);
+    if (!capsule || !PyCapsule_IsValid(capsule.get(), kEngineCapsuleName)) {
+        raise_not_the_function(function);
+    }
+    const auto* api =
+        static_cast<const QovaEngineApi*>(PyCapsule_GetPointer(capsule.get(), kEngineCapsuleName));
+    if (api == nullptr) {
         throw PyErrOccurred();
     }
-    return BorrowedRef(slot.get());
-}
-
-OwnedRef build_report(const evaluation::Diagnostics& record, OwnedRef result) {
-    OwnedRef report = OwnedRef::consume(PyDict_New());
-    set_entry(report, "result", result);
-    set_entry(report, "spe", filled(record.index));
-    set_entry(report, "isolated", filled(record.isolated));
-    OwnedRef flagged = as_bytes(record.flagged);
-    set_entry(report, "flagged", flagged);
-    OwnedRef accepted = as_bytes(record.accepted);
-    set_entry(report, "accepted_size", accepted);
-    OwnedRef detected = as_int(record.detected);
-    OwnedRef rod_n = as_int(record.rod_n);
-    OwnedRef counts = make_tuple(filled(record.faulty_isolated), filled(record.fault_free_isolated),
-                                 filled(record.faulty_entries), filled(record.fault_free_entries),
-                                 filled(record.faulty_samples), detected, rod_n);
-    set_entry(report, "counts", counts);
-    return report;
+    if (api->abi_version != kEngineAbiVersion) {
+        raise_error(PyExc_ImportError,
+                    "QOVA_RB's engine interface is version %lu, this front end needs %lu: "
+                    "rebuild both from the same sources",
+                    api->abi_version, kEngineAbiVersion);
+    }
+    return *api;
 }
 
 }  // namespace
 
 PyObject* diagnose(PyObject* /*self*/, PyObject* args) noexcept {
-    PyObject* namespace_dict = nullptr;  // borrowed from the argument tuple
-    PyObject* fault_sample = nullptr;
-    PyObject* fault_magnitude = nullptr;
-    PyObject* model = nullptr;
-    if (!PyArg_ParseTuple(args, "O!OOO:diagnose", &PyDict_Type, &namespace_dict, &fault_sample,
-                          &fault_magnitude, &model)) {
-        return nullptr;
-    }
     OwnedRef report;
     const bool succeeded = run_guarded([&] {
-        evaluation::Diagnostics record;
-        OwnedRef result = OwnedRef::consume(evaluation::evaluate_with_diagnostics(
-            namespace_dict, fault_sample, fault_magnitude, model, record));
-        report = build_report(record, std::move(result));
+        PyObject* function = nullptr;  // all four borrowed from the argument tuple
+        PyObject* fault_sample = nullptr;
+        PyObject* fault_magnitude = nullptr;
+        PyObject* model = nullptr;
+        if (!PyArg_ParseTuple(args, "OOOO:diagnose", &function, &fault_sample, &fault_magnitude,
+                              &model)) {
+            throw PyErrOccurred();
+        }
+        const QovaEngineApi& engine = engine_of(function);
+        report = OwnedRef::consume(engine.report(function, fault_sample, fault_magnitude, model));
     });
     return succeeded ? report.release() : nullptr;
 }

@@ -1,11 +1,11 @@
 #include "evaluation/detection.hpp"
 
+#include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
+#include "evaluation/direct/squared_error.hpp"
 #include "evaluation/isolation.hpp"
-#include "evaluation/numpy_interface.hpp"
-#include "evaluation/source_lines.hpp"
-#include "evaluation/squared_error.hpp"
 #include "model/model_functions.hpp"
-#include "module/unpack.hpp"
+#include "runtime/unpack.hpp"
 
 namespace qova {
 namespace evaluation {

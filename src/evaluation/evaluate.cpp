@@ -1,10 +1,10 @@
 #include "evaluation/evaluate.hpp"
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 #include "evaluation/detection.hpp"
 #include "evaluation/indicators.hpp"
 #include "evaluation/inputs.hpp"
-#include "module/traceback.hpp"
+#include "runtime/traceback.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -3,8 +3,8 @@
 #ifndef QOVA_EVALUATION_EVALUATE_HPP
 #define QOVA_EVALUATION_EVALUATE_HPP
 
-#include "evaluation/diagnostics.hpp"
-#include "module/py_ref.hpp"
+#include "evaluation/body/diagnostics.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -1,6 +1,6 @@
 #include "evaluation/indicators.hpp"
 
-#include "evaluation/source_lines.hpp"
+#include "evaluation/body/source_lines.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -27,7 +27,7 @@ OwnedRef count_where(const Body& body, BorrowedRef array, int op, BorrowedRef va
 OwnedRef percentage(BorrowedRef numerator, BorrowedRef denominator) {
     OwnedRef quotient =
         OwnedRef::consume(PyNumber_TrueDivide(numerator.get(), denominator.get()));
-    return OwnedRef::consume(PyNumber_Multiply(quotient.get(), constants.int_100));
+    return OwnedRef::consume(PyNumber_Multiply(quotient.get(), constants.int_100.get()));
 }
 
 // Keeps a count for the record, when there is one.
@@ -70,7 +70,7 @@ OwnedRef detection_rate(const Body& body, BorrowedRef real_fault, BorrowedRef de
     OwnedRef row_sum = body.numpy(constants.str_sum);
     OwnedRef args = make_tuple(real_fault);
     OwnedRef kwargs = OwnedRef::consume(PyDict_New());
-    require_success(PyDict_SetItem(kwargs.get(), constants.str_axis, constants.int_1));
+    require_success(PyDict_SetItem(kwargs.get(), constants.str_axis.get(), constants.int_1.get()));
     OwnedRef faults_per_sample = call_object(row_sum, args, kwargs);
     OwnedRef faulty_sample = compare(faults_per_sample, constants.int_0, Py_GT);
     OwnedRef faulty_sample_int = as_int(faulty_sample);

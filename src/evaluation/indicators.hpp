@@ -2,7 +2,7 @@
 #ifndef QOVA_EVALUATION_INDICATORS_HPP
 #define QOVA_EVALUATION_INDICATORS_HPP
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {

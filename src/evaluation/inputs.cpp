@@ -1,7 +1,7 @@
 #include "evaluation/inputs.hpp"
 
-#include "evaluation/source_lines.hpp"
-#include "module/unpack.hpp"
+#include "evaluation/body/source_lines.hpp"
+#include "runtime/unpack.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -24,7 +24,7 @@ OwnedRef tiled_range(const Body& body, BorrowedRef model, ModelAttribute attribu
 OwnedRef scale_samples(const Body& body, BorrowedRef fault_sample, BorrowedRef model,
                        BorrowedRef m) {
     OwnedRef repetitions = make_tuple(m, constants.int_1);
-    OwnedRef doubled = OwnedRef::consume(PyNumber_Multiply(constants.int_2, fault_sample.get()));
+    OwnedRef doubled = OwnedRef::consume(PyNumber_Multiply(constants.int_2.get(), fault_sample.get()));
     OwnedRef max_tiled = tiled_range(body, model, ModelAttribute::kMaxdata, repetitions);
     OwnedRef less_max = subtract(doubled, max_tiled);
     OwnedRef min_tiled = tiled_range(body, model, ModelAttribute::kMindata, repetitions);

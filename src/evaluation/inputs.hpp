@@ -3,7 +3,7 @@
 #ifndef QOVA_EVALUATION_INPUTS_HPP
 #define QOVA_EVALUATION_INPUTS_HPP
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -1,10 +1,10 @@
 #include "evaluation/isolation.hpp"
 
-#include "evaluation/direct_outcome.hpp"
-#include "evaluation/direct_search.hpp"
-#include "evaluation/source_lines.hpp"
+#include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/direct_outcome.hpp"
+#include "evaluation/direct/direct_search.hpp"
 #include "model/model_functions.hpp"
-#include "module/unpack.hpp"
+#include "runtime/unpack.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -152,7 +152,7 @@ void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitud
         }
 
         body.at(kLineAcceptance);
-        OwnedRef limit = OwnedRef::consume(PyNumber_Multiply(inputs.sigma.get(), constants.int_2));
+        OwnedRef limit = OwnedRef::consume(PyNumber_Multiply(inputs.sigma.get(), constants.int_2.get()));
         if (compare_true(best.min_rbindex, limit, Py_LT)) {
             body.at(kLineMark);
             if (!mark_directly(body, inputs, sample_id, best.cur_vc)) {
@@ -164,7 +164,7 @@ void isolate_sample(Body& body, const Inputs& inputs, BorrowedRef fault_magnitud
         }
 
         body.at(kLineNextSize);
-        vnum = OwnedRef::consume(PyNumber_InPlaceAdd(vnum.get(), constants.int_1));
+        vnum = OwnedRef::consume(PyNumber_InPlaceAdd(vnum.get(), constants.int_1.get()));
     }
 
     body.at(kLineFirstIsolated);

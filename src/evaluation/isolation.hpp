@@ -4,7 +4,7 @@
 #ifndef QOVA_EVALUATION_ISOLATION_HPP
 #define QOVA_EVALUATION_ISOLATION_HPP
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -1,9 +1,9 @@
 #include "model/model_functions.hpp"
 
-#include "module/call.hpp"
-#include "module/constants.hpp"
-#include "module/names.hpp"
-#include "module/unpack.hpp"
+#include "runtime/call.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/names.hpp"
+#include "runtime/unpack.hpp"
 
 namespace qova {
 namespace model {

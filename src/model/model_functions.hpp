@@ -8,7 +8,7 @@
 #include <array>
 
 #include "model/model_object.hpp"
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 namespace model {

@@ -1,7 +1,7 @@
 #include "model/model_object.hpp"
 
-#include "module/call.hpp"
-#include "module/constants.hpp"
+#include "runtime/call.hpp"
+#include "runtime/constants.hpp"
 
 namespace qova {
 namespace model {

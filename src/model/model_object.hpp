@@ -2,7 +2,7 @@
 #ifndef QOVA_MODEL_MODEL_OBJECT_HPP
 #define QOVA_MODEL_MODEL_OBJECT_HPP
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 namespace model {

@@ -1,6 +1,6 @@
 #include "module/binder.hpp"
 
-#include "module/constants.hpp"
+#include "runtime/constants.hpp"
 
 namespace qova {
 
@@ -9,14 +9,12 @@ namespace {
 constexpr const char* kFunctionName = "QOVA_RB";
 
 [[noreturn]] void raise_wrong_count(Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 kFunctionName, "exactly", static_cast<Py_ssize_t>(kParameterCount), "s", given);
-    throw PyErrOccurred();
+    raise_error(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                kFunctionName, "exactly", static_cast<Py_ssize_t>(kParameterCount), "s", given);
 }
 
 [[noreturn]] void raise_for_key(const char* format, BorrowedRef key) {
-    PyErr_Format(PyExc_TypeError, format, kFunctionName, key.get());
-    throw PyErrOccurred();
+    raise_error(PyExc_TypeError, format, kFunctionName, key.get());
 }
 
 std::array<BorrowedRef, kParameterCount> parameter_names() {
@@ -83,8 +81,7 @@ BoundArguments bind_arguments(BorrowedRef args, BorrowedRef kwargs) {
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs.get(), &cursor, &key, &value)) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kFunctionName);
-                throw PyErrOccurred();
+                raise_error(PyExc_TypeError, "%.200s() keywords must be strings", kFunctionName);
             }
             const int position = parameter_position(key);
             if (position >= positional) {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 

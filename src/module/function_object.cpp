@@ -2,12 +2,14 @@
 
 #include <structmember.h>
 
+#include "evaluation/engine_api.hpp"
 #include "evaluation/evaluate.hpp"
+#include "evaluation/report.hpp"
 #include "module/binder.hpp"
-#include "module/call.hpp"
-#include "module/constants.hpp"
 #include "module/source_lines.hpp"
-#include "module/traceback.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/traceback.hpp"
 
 namespace qova {
 
@@ -34,7 +36,7 @@ struct FunctionObject {
     PyObject* weak_references;
 };
 
-PyObject* function_code = nullptr;  // shared `__code__`, made once
+ImmortalRef function_code;  // the shared `__code__`, made once
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
@@ -143,32 +145,52 @@ void fill_function_type() {
 // The code information that introspection reads: the source file, the
 // function name, the definition line and the three parameters.
 OwnedRef build_function_code() {
-    constexpr int kFirstLine = kLineFunctionDefinition;
     OwnedRef varnames =
         make_tuple(constants.str_fault_sample, constants.str_fault_magnitude, constants.str_model);
-#if PY_VERSION_HEX < 0x03080000
-    OwnedRef empty_bytes = OwnedRef::consume(PyBytes_FromStringAndSize(nullptr, 0));
-    OwnedRef empty_tuple = OwnedRef::consume(PyTuple_New(0));
-    OwnedRef function_name = OwnedRef::consume(PyUnicode_FromString("QOVA_RB"));
-    return OwnedRef::consume(reinterpret_cast<PyObject*>(PyCode_New(
-        kParameterCount, 0, kParameterCount, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty_bytes.get(),
-        empty_tuple.get(), empty_tuple.get(), varnames.get(), empty_tuple.get(), empty_tuple.get(),
-        constants.source_file_name, function_name.get(), kFirstLine, empty_bytes.get())));
-#else
-    // The constructor's signature differs between versions; `replace` does not.
-    OwnedRef empty = OwnedRef::consume(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty("QOVA_RB.py", "QOVA_RB", kFirstLine)));
-    OwnedRef replace = OwnedRef::consume(PyObject_GetAttrString(empty.get(), "replace"));
-    OwnedRef no_args = OwnedRef::consume(PyTuple_New(0));
-    OwnedRef kwargs = OwnedRef::consume(PyDict_New());
-    OwnedRef count = OwnedRef::consume(PyLong_FromLong(kParameterCount));
-    OwnedRef flags = OwnedRef::consume(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    require_success(PyDict_SetItemString(kwargs.get(), "co_argcount", count.get()));
-    require_success(PyDict_SetItemString(kwargs.get(), "co_nlocals", count.get()));
-    require_success(PyDict_SetItemString(kwargs.get(), "co_varnames", varnames.get()));
-    require_success(PyDict_SetItemString(kwargs.get(), "co_flags", flags.get()));
-    return call_object(replace, no_args, kwargs);
-#endif
+    return compat::function_code(kParameterCount, varnames, "QOVA_RB.py", "QOVA_RB",
+                                 kLineFunctionDefinition);
+}
+
+extern "C" {
+
+// The engine's entry for front ends in other libraries (evaluation/engine_api.hpp).
+static PyObject* report_for_function(PyObject* function, PyObject* fault_sample,
+                                     PyObject* fault_magnitude, PyObject* model) noexcept {
+    OwnedRef globals;
+    const bool is_function = run_guarded([&] {
+        if (Py_TYPE(function) != &function_type) {
+            raise_error(PyExc_TypeError, "expected the function QOVA_RB.QOVA_RB, not %.200s",
+                        Py_TYPE(function)->tp_name);
+        }
+        // Held for the run: nothing else the engine calls keeps the function.
+        globals = OwnedRef::share(as_function(function)->globals);
+        if (!globals) {
+            raise_error(PyExc_TypeError, "the function QOVA_RB.QOVA_RB has been cleared");
+        }
+    });
+    return is_function
+               ? evaluation::evaluate_with_report(globals, fault_sample, fault_magnitude, model)
+               : nullptr;
+}
+
+}  // extern "C"
+
+const QovaEngineApi engine_api = {kEngineAbiVersion, report_for_function};
+
+// Puts the engine's table on the function type, once.
+void publish_engine() {
+    BorrowedRef type_dict = function_type.tp_dict;  // the type's own, kept by it
+    OwnedRef key = OwnedRef::consume(PyUnicode_FromString(kEngineAttribute));
+    if (PyDict_GetItemWithError(type_dict.get(), key.get()) != nullptr) {
+        return;
+    }
+    if (PyErr_Occurred()) {
+        throw PyErrOccurred();
+    }
+    OwnedRef capsule = OwnedRef::consume(PyCapsule_New(
+        const_cast<QovaEngineApi*>(&engine_api), kEngineCapsuleName, nullptr));
+    require_success(PyDict_SetItem(type_dict.get(), key.get(), capsule.get()));
+    PyType_Modified(&function_type);
 }
 
 }  // namespace
@@ -180,8 +202,9 @@ void prepare_function_type() {
     if (!(function_type.tp_flags & Py_TPFLAGS_READY)) {
         require_success(PyType_Ready(&function_type));
     }
-    if (function_code == nullptr) {
-        function_code = build_function_code().release();
+    publish_engine();
+    if (!function_code) {
+        function_code.keep(build_function_code());
     }
 }
 

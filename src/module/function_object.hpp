@@ -3,7 +3,7 @@
 #ifndef QOVA_MODULE_FUNCTION_OBJECT_HPP
 #define QOVA_MODULE_FUNCTION_OBJECT_HPP
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 

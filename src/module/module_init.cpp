@@ -1,11 +1,12 @@
 // Initialisation of the module `QOVA_RB`: the interpreter calls
 // PyInit_QOVA_RB, the only exported symbol, when the module is imported.
-#include "module/constants.hpp"
 #include "module/function_object.hpp"
-#include "module/py_ref.hpp"
 #include "module/source_lines.hpp"
-#include "module/traceback.hpp"
 #include "module/version_check.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/export.hpp"
+#include "runtime/py_ref.hpp"
+#include "runtime/traceback.hpp"
 
 namespace qova {
 
@@ -49,7 +50,7 @@ void import_from(BorrowedRef namespace_dict, BorrowedRef module_and_attribute) {
     if (value == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", module_and_attribute.get());
+            raise_error(PyExc_ImportError, "cannot import name %S", module_and_attribute.get());
         }
         throw PyErrOccurred();
     }
@@ -61,33 +62,30 @@ void import_from(BorrowedRef namespace_dict, BorrowedRef module_and_attribute) {
 // Puts the module into sys.modules unless the name is taken; true when this
 // call made the entry.
 bool enter_into_module_table(BorrowedRef module) {
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemWithError(modules, constants.str_QOVA_RB);
-    if (existing != nullptr) {
+    BorrowedRef modules = PyImport_GetModuleDict();
+    BorrowedRef existing = PyDict_GetItemWithError(modules.get(), constants.str_QOVA_RB.get());
+    if (existing) {
         return false;
     }
     if (PyErr_Occurred()) {
         throw PyErrOccurred();
     }
-    require_success(PyDict_SetItem(modules, constants.str_QOVA_RB, module.get()));
+    require_success(PyDict_SetItem(modules.get(), constants.str_QOVA_RB.get(), module.get()));
     return true;
 }
 
 // A failed import must not leave its half-built module behind, or the next
 // import would hand it out without running the initialisation again.
 void leave_module_table(BorrowedRef module) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* entry = PyDict_GetItemString(modules, kModuleName);
-    if (entry == module.get()) {
-        if (PyDict_DelItemString(modules, kModuleName) < 0) {
+    SavedError pending;
+    BorrowedRef modules = PyImport_GetModuleDict();
+    BorrowedRef entry = PyDict_GetItemString(modules.get(), kModuleName);
+    if (entry.get() == module.get()) {
+        if (PyDict_DelItemString(modules.get(), kModuleName) < 0) {
             PyErr_Clear();
         }
     }
-    PyErr_Restore(type, value, traceback);
+    pending.restore();
 }
 
 void execute_module_body(BorrowedRef module, BorrowedRef namespace_dict, int& line,
@@ -114,38 +112,52 @@ void execute_module_body(BorrowedRef module, BorrowedRef namespace_dict, int& li
 
     line = kLineFunctionDefinition;
     OwnedRef function = create_function(namespace_dict);
-    require_success(PyDict_SetItem(namespace_dict.get(), constants.str_QOVA_RB, function.get()));
+    require_success(PyDict_SetItem(namespace_dict.get(), constants.str_QOVA_RB.get(), function.get()));
 
     line = kLineTestDict;
     OwnedRef test_dict = OwnedRef::consume(PyDict_New());
-    require_success(PyDict_SetItem(namespace_dict.get(), constants.str_test_attr, test_dict.get()));
+    require_success(PyDict_SetItem(namespace_dict.get(), constants.str_test_attr.get(), test_dict.get()));
+}
+
+// Throws for a null result of the module's creation: with the exception it
+// set, or ImportError "init QOVA_RB" when it set none.
+void require_created(PyObject* result) {
+    if (result != nullptr) {
+        return;
+    }
+    if (!PyErr_Occurred()) {
+        raise_error(PyExc_ImportError, "init QOVA_RB");
+    }
+    throw PyErrOccurred();
+}
+
+// A new module object and its namespace (borrowed from the module).
+OwnedRef create_module(BorrowedRef& namespace_dict) {
+    PyObject* created = PyModule_Create2(&module_definition, PYTHON_API_VERSION);
+    require_created(created);
+    OwnedRef module = OwnedRef::consume(created);
+    PyObject* dict = PyModule_GetDict(module.get());
+    require_created(dict);
+    namespace_dict = dict;
+    return module;
 }
 
 PyObject* initialise() noexcept {
-    if (check_interpreter_version() < 0) {
-        return nullptr;
-    }
-    PyObject* created = PyModule_Create2(&module_definition, PYTHON_API_VERSION);
-    if (created == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "init QOVA_RB");
-        }
-        return nullptr;
-    }
-    OwnedRef module = OwnedRef::consume(created);
-    BorrowedRef namespace_dict = PyModule_GetDict(module.get());  // borrowed from the module
-    if (!namespace_dict) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "init QOVA_RB");
-        }
-        return nullptr;
-    }
+    OwnedRef module;
+    BorrowedRef namespace_dict;  // set once the module exists; then the body runs
     int line = kLineModuleSetup;
     bool entered_module_table = false;
-    const bool initialised = run_guarded(
-        [&] { execute_module_body(module, namespace_dict, line, entered_module_table); });
+    const bool initialised = run_guarded([&] {
+        require_success(check_interpreter_version());
+        module = create_module(namespace_dict);
+        execute_module_body(module, namespace_dict, line, entered_module_table);
+    });
     if (!initialised) {
-        add_traceback_entry(EntryName::kInitialisation, line, namespace_dict);
+        // Failures of the module's statements get their entry; the version
+        // check and the module object's creation are the interpreter's own.
+        if (namespace_dict) {
+            add_traceback_entry(EntryName::kInitialisation, line, namespace_dict);
+        }
         if (entered_module_table) {
             leave_module_table(module);
         }
@@ -158,12 +170,4 @@ PyObject* initialise() noexcept {
 
 }  // namespace qova
 
-#if defined(_WIN32)
-PyMODINIT_FUNC PyInit_QOVA_RB(void)
-#else
-// The build hides every other symbol; this one the interpreter must find.
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_QOVA_RB(void)
-#endif
-{
-    return qova::initialise();
-}
+QOVA_MODULE_INIT(QOVA_RB) { return qova::initialise(); }

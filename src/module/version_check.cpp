@@ -1,6 +1,6 @@
 #include "module/version_check.hpp"
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 #include <cstdio>
 #include <cstring>

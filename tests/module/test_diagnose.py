@@ -14,7 +14,7 @@ from linear_model import faulty_batch, train_linear_model, with_sigma
 from reference_body import reference_rb
 from test_evaluation import LINEAR_DERIVATIVE, LINEAR_FIT, random_case
 
-from qova import _native
+from qova import _diagnostics
 from qova.diagnosis import (Counts, add_counts, diagnose,
                             indicators_from_counts)
 
@@ -164,11 +164,13 @@ def test_failures_are_those_of_the_module(what, arguments, names, exception,
     assert ours == [(FUNCTION_ENTRY, line)]
 
 
-def test_namespace_must_be_a_dict():
+@pytest.mark.parametrize("engine_of", [lambda: QOVA_RB, lambda: vars(QOVA_RB)],
+                         ids=["module", "namespace"])
+def test_front_end_takes_the_published_function_only(engine_of):
     model = train_linear_model(3, seed=1)
     fault_sample, fault_magnitude = faulty_batch(model, 2, seed=1)
     with pytest.raises(TypeError):
-        _native.diagnose(QOVA_RB, fault_sample, fault_magnitude, model)
+        _diagnostics.diagnose(engine_of(), fault_sample, fault_magnitude, model)
 
 
 def test_module_namespace_is_read_not_written():

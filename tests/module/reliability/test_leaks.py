@@ -98,7 +98,7 @@ def test_the_check_sees_a_leak(keeps, message):
 def test_diagnosis_does_not_leak(name, fails):
     """The per-sample front end keeps nothing from its record, whole or
     half-filled."""
-    from qova import _native
+    from qova import _diagnostics
     call, parts = SUCCESSES[name]()
     fault_sample, fault_magnitude, trained = call.args
     if fails:
@@ -109,7 +109,7 @@ def test_diagnosis_does_not_leak(name, fails):
     def diagnose():
         with rebound(QOVA_RB, **names), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            return _native.diagnose(vars(QOVA_RB), fault_sample, fault_magnitude, trained)
+            return _diagnostics.diagnose(QOVA_RB.QOVA_RB, fault_sample, fault_magnitude, trained)
 
     assert_no_leak(diagnose, parts + [fault_sample, fault_magnitude, trained],
                    raises=ValueError if fails else None)

@@ -1,11 +1,11 @@
 // The squared prediction error of one sample computed directly, with the
 // value and the warnings of np.sum((row - output) * (row - output)).
-#ifndef QOVA_EVALUATION_SQUARED_ERROR_HPP
-#define QOVA_EVALUATION_SQUARED_ERROR_HPP
+#ifndef QOVA_EVALUATION_DIRECT_SQUARED_ERROR_HPP
+#define QOVA_EVALUATION_DIRECT_SQUARED_ERROR_HPP
 
 #include <vector>
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -31,4 +31,4 @@ private:
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_SQUARED_ERROR_HPP
+#endif  // QOVA_EVALUATION_DIRECT_SQUARED_ERROR_HPP

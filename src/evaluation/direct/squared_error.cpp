@@ -1,9 +1,9 @@
-#include "evaluation/squared_error.hpp"
+#include "evaluation/direct/squared_error.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "evaluation/numpy_interface.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 
 namespace qova {
 namespace evaluation {

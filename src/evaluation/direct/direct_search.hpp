@@ -6,10 +6,10 @@
 // NumPy's default integer type per combination) and what the search decides
 // (first position on ties, NaN wins, float64 conversion of the index) are
 // those of the interpreted search.
-#ifndef QOVA_EVALUATION_DIRECT_SEARCH_HPP
-#define QOVA_EVALUATION_DIRECT_SEARCH_HPP
+#ifndef QOVA_EVALUATION_DIRECT_DIRECT_SEARCH_HPP
+#define QOVA_EVALUATION_DIRECT_DIRECT_SEARCH_HPP
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -32,4 +32,4 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_DIRECT_SEARCH_HPP
+#endif  // QOVA_EVALUATION_DIRECT_DIRECT_SEARCH_HPP

@@ -3,10 +3,10 @@
 // with the largest true fault. Both apply to plain float64 matrices only, with
 // `np` bound to the real NumPy; otherwise the statements run through the
 // interpreter, which then reports whatever the interpreter reports.
-#ifndef QOVA_EVALUATION_DIRECT_OUTCOME_HPP
-#define QOVA_EVALUATION_DIRECT_OUTCOME_HPP
+#ifndef QOVA_EVALUATION_DIRECT_DIRECT_OUTCOME_HPP
+#define QOVA_EVALUATION_DIRECT_DIRECT_OUTCOME_HPP
 
-#include "evaluation/body.hpp"
+#include "evaluation/body/body.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -26,4 +26,4 @@ Agreement compare_directly(const Body& body, const Inputs& inputs, BorrowedRef f
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_DIRECT_OUTCOME_HPP
+#endif  // QOVA_EVALUATION_DIRECT_DIRECT_OUTCOME_HPP

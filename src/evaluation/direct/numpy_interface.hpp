@@ -1,10 +1,10 @@
 // NumPy's C interface for the units that compute directly what the body
 // would otherwise ask NumPy for through the interpreter. It is imported on
 // first use; when that fails, every statement runs through the interpreter.
-#ifndef QOVA_EVALUATION_NUMPY_INTERFACE_HPP
-#define QOVA_EVALUATION_NUMPY_INTERFACE_HPP
+#ifndef QOVA_EVALUATION_DIRECT_NUMPY_INTERFACE_HPP
+#define QOVA_EVALUATION_DIRECT_NUMPY_INTERFACE_HPP
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL qova_numpy_array_api
@@ -40,4 +40,4 @@ bool bound_to_real_numpy(BorrowedRef globals);
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_NUMPY_INTERFACE_HPP
+#endif  // QOVA_EVALUATION_DIRECT_NUMPY_INTERFACE_HPP

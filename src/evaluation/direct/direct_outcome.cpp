@@ -1,9 +1,9 @@
-#include "evaluation/direct_outcome.hpp"
+#include "evaluation/direct/direct_outcome.hpp"
 
 #include <cmath>
 
-#include "evaluation/numpy_interface.hpp"
-#include "evaluation/source_lines.hpp"
+#include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 
 namespace qova {
 namespace evaluation {

@@ -1,9 +1,9 @@
 // Traceback entries that place the function, or the module's initialisation,
 // in the traceback of a failure, as if it were a Python frame.
-#ifndef QOVA_MODULE_TRACEBACK_HPP
-#define QOVA_MODULE_TRACEBACK_HPP
+#ifndef QOVA_RUNTIME_TRACEBACK_HPP
+#define QOVA_RUNTIME_TRACEBACK_HPP
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 
@@ -19,4 +19,4 @@ void add_traceback_entry(EntryName name, int line, BorrowedRef globals) noexcept
 
 }  // namespace qova
 
-#endif  // QOVA_MODULE_TRACEBACK_HPP
+#endif  // QOVA_RUNTIME_TRACEBACK_HPP

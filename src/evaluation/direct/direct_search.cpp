@@ -1,4 +1,4 @@
-#include "evaluation/direct_search.hpp"
+#include "evaluation/direct/direct_search.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/numpy_interface.hpp"
-#include "evaluation/source_lines.hpp"
+#include "evaluation/body/source_lines.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 #include "model/model_functions.hpp"
 
 namespace qova {

@@ -1,21 +1,13 @@
 // Calls of other objects made by the function body.
-#ifndef QOVA_MODULE_CALL_HPP
-#define QOVA_MODULE_CALL_HPP
+#ifndef QOVA_RUNTIME_CALL_HPP
+#define QOVA_RUNTIME_CALL_HPP
 
 #include <array>
 #include <cstddef>
 
-#include "module/py_ref.hpp"
+#include "runtime/compat.hpp"
+#include "runtime/py_ref.hpp"
 
-#if PY_VERSION_HEX >= 0x03090000
-#define QOVA_HAVE_VECTORCALL 1
-#define QOVA_VECTORCALL_FUNCTION PyVectorcall_Function
-#elif PY_VERSION_HEX >= 0x03080000
-#define QOVA_HAVE_VECTORCALL 1
-#define QOVA_VECTORCALL_FUNCTION _PyVectorcall_Function
-#else
-#define QOVA_HAVE_VECTORCALL 0
-#endif
 
 namespace qova {
 
@@ -89,4 +81,4 @@ inline bool compare_true(BorrowedRef left, BorrowedRef right, int op) {
 
 }  // namespace qova
 
-#endif  // QOVA_MODULE_CALL_HPP
+#endif  // QOVA_RUNTIME_CALL_HPP

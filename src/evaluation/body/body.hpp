@@ -1,17 +1,17 @@
 // What every stage of the function body shares: the namespace its names are
 // looked up in, the line of the statement being executed (which a failure
 // reports), and the locals that one stage makes and the next reads.
-#ifndef QOVA_EVALUATION_BODY_HPP
-#define QOVA_EVALUATION_BODY_HPP
+#ifndef QOVA_EVALUATION_BODY_BODY_HPP
+#define QOVA_EVALUATION_BODY_BODY_HPP
 
 #include <cstddef>
 
-#include "evaluation/diagnostics.hpp"
+#include "evaluation/body/diagnostics.hpp"
 #include "model/model_object.hpp"
-#include "module/call.hpp"
-#include "module/constants.hpp"
-#include "module/names.hpp"
-#include "module/py_ref.hpp"
+#include "runtime/call.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/names.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -75,10 +75,10 @@ inline OwnedRef milliseconds_now(const Body& body) {
     OwnedRef time_module = body.global(constants.str_time);
     OwnedRef clock = get_attr(time_module, constants.str_time);
     OwnedRef seconds = call_with(clock);
-    return OwnedRef::consume(PyNumber_Multiply(seconds.get(), constants.int_1000));
+    return OwnedRef::consume(PyNumber_Multiply(seconds.get(), constants.int_1000.get()));
 }
 
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_BODY_HPP
+#endif  // QOVA_EVALUATION_BODY_BODY_HPP

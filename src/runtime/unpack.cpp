@@ -1,17 +1,15 @@
-#include "module/unpack.hpp"
+#include "runtime/unpack.hpp"
 
 namespace qova {
 namespace detail {
 
 void raise_too_few(Py_ssize_t found) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
-                 found == 1 ? "" : "s");
-    throw PyErrOccurred();
+    raise_error(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                found == 1 ? "" : "s");
 }
 
 void raise_too_many(Py_ssize_t expected) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
-    throw PyErrOccurred();
+    raise_error(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
 }
 
 OwnedRef next_item(BorrowedRef iterator) {

@@ -1,7 +1,7 @@
 // Source lines of the statements of the function body; a failure reports the
 // line of the statement it happened in.
-#ifndef QOVA_EVALUATION_SOURCE_LINES_HPP
-#define QOVA_EVALUATION_SOURCE_LINES_HPP
+#ifndef QOVA_EVALUATION_BODY_SOURCE_LINES_HPP
+#define QOVA_EVALUATION_BODY_SOURCE_LINES_HPP
 
 namespace qova {
 namespace evaluation {
@@ -58,4 +58,4 @@ constexpr int kLineReturn = 76;
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_SOURCE_LINES_HPP
+#endif  // QOVA_EVALUATION_BODY_SOURCE_LINES_HPP

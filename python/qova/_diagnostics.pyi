@@ -1,10 +1,10 @@
-"""The evaluation engine of QOVA_RB, reporting per sample."""
-from typing import Any, Dict
+"""The engine of the loaded QOVA_RB, reporting per sample."""
+from typing import Any, Callable, Dict
 
 import numpy as np
 
 def diagnose(
-    namespace: Dict[str, Any],
+    function: Callable[..., Any],
     fault_sample: np.ndarray,
     fault_magnitude: np.ndarray,
     model: Any,

@@ -1,12 +1,11 @@
-#include "module/names.hpp"
+#include "runtime/names.hpp"
 
-#include "module/constants.hpp"
+#include "runtime/constants.hpp"
 
 namespace qova {
 
 void raise_name_error(BorrowedRef name) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    throw PyErrOccurred();
+    raise_error(PyExc_NameError, "name '%U' is not defined", name.get());
 }
 
 OwnedRef get_builtin(BorrowedRef name) {

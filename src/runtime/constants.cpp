@@ -1,35 +1,32 @@
-#include "module/constants.hpp"
+#include "runtime/constants.hpp"
 
-#include "module/names.hpp"
+#include "runtime/names.hpp"
 
 namespace qova {
 
-Constants constants = {};
+Constants constants;
 
 namespace {
 
 // Interns a new identifier; a failure to hash it is cleared because the
 // string still works for look-ups, only without the fast path.
-PyObject* intern(const char* text) {
-    PyObject* string = PyUnicode_InternFromString(text);
-    if (string == nullptr) {
-        throw PyErrOccurred();
-    }
-    if (PyObject_Hash(string) == -1) {
+OwnedRef intern(const char* text) {
+    OwnedRef string = OwnedRef::consume(PyUnicode_InternFromString(text));
+    if (PyObject_Hash(string.get()) == -1) {
         PyErr_Clear();
     }
     return string;
 }
 
-void make_string(PyObject*& slot, const char* text) {
-    if (slot == nullptr) {
-        slot = intern(text);
+void make_string(ImmortalRef& slot, const char* text) {
+    if (!slot) {
+        slot.keep(intern(text));
     }
 }
 
-void make_int(PyObject*& slot, long value) {
-    if (slot == nullptr) {
-        slot = OwnedRef::consume(PyLong_FromLong(value)).release();
+void make_int(ImmortalRef& slot, long value) {
+    if (!slot) {
+        slot.keep(OwnedRef::consume(PyLong_FromLong(value)));
     }
 }
 
@@ -68,8 +65,8 @@ void create_value_constants() {
     make_string(c.str_fault_sample, "fault_sample");
     make_string(c.str_fault_magnitude, "fault_magnitude");
     make_string(c.str_model, "model");
-    if (c.source_file_name == nullptr) {
-        c.source_file_name = OwnedRef::consume(PyUnicode_FromString("QOVA_RB.py")).release();
+    if (!c.source_file_name) {
+        c.source_file_name.keep(OwnedRef::consume(PyUnicode_FromString("QOVA_RB.py")));
     }
 
     make_int(c.int_0, 0);
@@ -82,36 +79,35 @@ void create_value_constants() {
 
 void create_call_constants() {
     Constants& c = constants;
-    if (c.full_slice == nullptr) {
-        c.full_slice = OwnedRef::consume(PySlice_New(nullptr, nullptr, nullptr)).release();
+    if (!c.full_slice) {
+        c.full_slice.keep(OwnedRef::consume(PySlice_New(nullptr, nullptr, nullptr)));
     }
-    if (c.astype_int_args == nullptr) {
+    if (!c.astype_int_args) {
         OwnedRef dtype_name = OwnedRef::consume(PyUnicode_FromString("int"));
-        c.astype_int_args = make_tuple(dtype_name).release();
+        c.astype_int_args.keep(make_tuple(dtype_name));
     }
 }
 
 BorrowedRef builtins_module() {
-    if (constants.builtins_module == nullptr) {
+    if (!constants.builtins_module) {
         // Borrowed from sys.modules, which the interpreter keeps for its life;
-        // the extra reference makes the constant independent of it.
-        PyObject* module = PyImport_AddModule("builtins");
-        if (module == nullptr) {
+        // the slot's own reference makes the constant independent of it.
+        BorrowedRef module = PyImport_AddModule("builtins");
+        if (!module) {
             throw PyErrOccurred();
         }
-        Py_INCREF(module);
-        constants.builtins_module = module;
+        constants.builtins_module.keep(OwnedRef::share(module));
     }
-    return BorrowedRef(constants.builtins_module);
+    return constants.builtins_module;
 }
 
 void bind_builtins() {
     Constants& c = constants;
-    if (c.builtin_range == nullptr) {
-        c.builtin_range = get_builtin(c.str_range).release();
+    if (!c.builtin_range) {
+        c.builtin_range.keep(get_builtin(c.str_range));
     }
-    if (c.builtin_round == nullptr) {
-        c.builtin_round = get_builtin(c.str_round).release();
+    if (!c.builtin_round) {
+        c.builtin_round.keep(get_builtin(c.str_round));
     }
 }
 

@@ -1,12 +1,12 @@
 // Unpacking of one value into a fixed number of targets, with the messages
 // the function reports when the count is wrong.
-#ifndef QOVA_MODULE_UNPACK_HPP
-#define QOVA_MODULE_UNPACK_HPP
+#ifndef QOVA_RUNTIME_UNPACK_HPP
+#define QOVA_RUNTIME_UNPACK_HPP
 
 #include <array>
 #include <cstddef>
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 
@@ -54,4 +54,4 @@ std::array<OwnedRef, Targets> unpack_sequence(BorrowedRef value) {
 
 }  // namespace qova
 
-#endif  // QOVA_MODULE_UNPACK_HPP
+#endif  // QOVA_RUNTIME_UNPACK_HPP

@@ -1,12 +1,12 @@
 // What one run records per sample and per batch beyond its five indicators,
 // for front ends that report more than the indicators. A run without a
 // record pays one null test per sample.
-#ifndef QOVA_EVALUATION_DIAGNOSTICS_HPP
-#define QOVA_EVALUATION_DIAGNOSTICS_HPP
+#ifndef QOVA_EVALUATION_BODY_DIAGNOSTICS_HPP
+#define QOVA_EVALUATION_BODY_DIAGNOSTICS_HPP
 
 #include <vector>
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -31,4 +31,4 @@ struct Diagnostics {
 }  // namespace evaluation
 }  // namespace qova
 
-#endif  // QOVA_EVALUATION_DIAGNOSTICS_HPP
+#endif  // QOVA_EVALUATION_BODY_DIAGNOSTICS_HPP

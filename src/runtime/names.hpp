@@ -1,10 +1,10 @@
 // Name look-up of the function body: the module namespace first, then the
 // builtins, at every use, so that rebinding a module-level name takes effect
 // at the next use.
-#ifndef QOVA_MODULE_NAMES_HPP
-#define QOVA_MODULE_NAMES_HPP
+#ifndef QOVA_RUNTIME_NAMES_HPP
+#define QOVA_RUNTIME_NAMES_HPP
 
-#include "module/py_ref.hpp"
+#include "runtime/py_ref.hpp"
 
 namespace qova {
 
@@ -20,4 +20,4 @@ OwnedRef get_builtin(BorrowedRef name);
 
 }  // namespace qova
 
-#endif  // QOVA_MODULE_NAMES_HPP
+#endif  // QOVA_RUNTIME_NAMES_HPP

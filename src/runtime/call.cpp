@@ -1,4 +1,4 @@
-#include "module/call.hpp"
+#include "runtime/call.hpp"
 
 namespace qova {
 
@@ -8,28 +8,19 @@ namespace {
 // protocol; the value is dropped and the exception becomes the cause of a
 // SystemError, as the interpreter reports it for its own calls.
 [[noreturn]] void raise_result_with_error(BorrowedRef callable) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    OwnedRef cause_type = OwnedRef::consume_or_null(type);
-    OwnedRef cause = OwnedRef::consume_or_null(value);
-    OwnedRef cause_traceback = OwnedRef::consume_or_null(traceback);
-
+    SavedError cause;
+    cause.normalize();
     PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set",
                  callable.get());
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && cause) {
-        Py_INCREF(cause.get());
-        PyException_SetContext(value, cause.get());
-        PyException_SetCause(value, cause.release());  // steals
+    SavedError error;
+    error.normalize();
+    if (error.value() && cause.value()) {
+        Py_INCREF(cause.value().get());
+        PyException_SetContext(error.value().get(), cause.value().get());  // steals
+        Py_INCREF(cause.value().get());
+        PyException_SetCause(error.value().get(), cause.value().get());  // steals
     }
-    PyErr_Restore(type, value, traceback);
+    error.restore();
     throw PyErrOccurred();
 }
 
@@ -46,7 +37,7 @@ void enter_call() {
 OwnedRef finish_call(BorrowedRef callable, PyObject* result) {
     if (result == nullptr) {
         if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+            raise_error(PyExc_SystemError, "NULL result without error in PyObject_Call");
         }
         throw PyErrOccurred();
     }

@@ -1,7 +1,7 @@
 #define QOVA_NUMPY_INTERFACE_OWNER
-#include "evaluation/numpy_interface.hpp"
+#include "evaluation/direct/numpy_interface.hpp"
 
-#include "module/constants.hpp"
+#include "runtime/constants.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -11,8 +11,8 @@ namespace {
 struct NumpyInterface {
     bool tried = false;
     bool ready = false;
-    PyObject* numpy_module = nullptr;
-    PyObject* itertools_module = nullptr;
+    ImmortalRef numpy_module;
+    ImmortalRef itertools_module;
 };
 NumpyInterface state;
 
@@ -25,9 +25,9 @@ bool numpy_interface_ready() {
             PyErr_Clear();
             return false;
         }
-        state.numpy_module = PyImport_ImportModule("numpy");
-        state.itertools_module = PyImport_ImportModule("itertools");
-        if (state.numpy_module == nullptr || state.itertools_module == nullptr) {
+        state.numpy_module.keep(OwnedRef::consume_or_null(PyImport_ImportModule("numpy")));
+        state.itertools_module.keep(OwnedRef::consume_or_null(PyImport_ImportModule("itertools")));
+        if (!state.numpy_module || !state.itertools_module) {
             PyErr_Clear();
             return false;
         }
