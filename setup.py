@@ -91,6 +91,9 @@ setup(
         extension("qova._native",
                   [u for u in MODULE_UNITS if u != MODULE_INIT]
                   + ENGINE_UNITS + units("diagnostics")),
+        # The native isolation search for residual models; it shares no unit
+        # with the engine.
+        extension("qova._search", units("search")),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},
