@@ -20,14 +20,16 @@ public:
           t_(static_cast<std::size_t>(size) * n_),
           diag_(static_cast<std::size_t>(n_)),
           index_(static_cast<std::size_t>(size)),
-          well_(static_cast<std::size_t>(n_)) {
+          floor_(static_cast<std::size_t>(n_)) {
         double largest = 0.0;
         for (int i = 0; i < n_; ++i) {
             largest = std::max(largest, p_.gram[idx(i, i)]);
         }
         for (int i = 0; i < n_; ++i) {
             const double g = p_.gram[idx(i, i)];
-            well_[i] = g > kDiagFloor * largest && std::isfinite(g);
+            // +inf: no pivot passes, every combination with i is rechecked
+            const bool well = g > kDiagFloor * largest && std::isfinite(g);
+            floor_[i] = well ? kPivotFloor * g : std::numeric_limits<double>::infinity();
         }
         std::copy(p_.gram.begin(), p_.gram.end(), schur_.begin());
         std::copy(p_.b.begin(), p_.b.end(), t_.begin());
@@ -130,27 +132,37 @@ private:
         }
     }
 
-    bool pivot_ok(int j, double sjj) const {
-        return well_[j] && sjj > kPivotFloor * p_.gram[idx(j, j)];
-    }
+    bool pivot_ok(int j, double sjj) const { return sjj > floor_[j]; }
 
     // The last position: diag[i * stride] is the complement's diagonal at i.
     void leaf_row(int depth, int lo, bool sound, const double* diag, int stride) {
         const double* tv = t(depth);
         const double prefix = index_[depth];
-        for (int j = lo; j < n_ && !stopped(); ++j) {
-            comb_[depth] = j;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        for (int j = lo; j < n_; ++j) {
             const double sjj = diag[static_cast<std::size_t>(j) * stride];
-            double value = std::numeric_limits<double>::quiet_NaN();
-            bool suspect = !(sound && pivot_ok(j, sjj));
-            if (!suspect) {
-                value = prefix - tv[j] * tv[j] / sjj;
-                suspect = !std::isfinite(value);
+            if (!(sound && pivot_ok(j, sjj))) {
+                comb_[depth] = j;
+                keep(nan, true);
+                continue;
             }
-            keep(value, suspect);
-            if ((++leaves_ % kClockStride) == 0 && timed_ && Clock::now() > deadline_) {
-                cut_ = true;
+            const double value = prefix - tv[j] * tv[j] / sjj;
+            if (record_all_) {
+                comb_[depth] = j;
+                keep(std::isfinite(value) ? value : nan, !std::isfinite(value));
+            } else if (value <= best_ + window_) {
+                comb_[depth] = j;
+                keep(std::isfinite(value) ? value : nan, !std::isfinite(value));
+            } else if (!(value < inf)) {
+                comb_[depth] = j;
+                keep(nan, true);
             }
+        }
+        leaves_ += static_cast<std::uint64_t>(n_ - lo);
+        if (timed_ && leaves_ >= next_clock_) {
+            next_clock_ = leaves_ + kClockStride;
+            cut_ = cut_ || Clock::now() > deadline_;
         }
     }
 
@@ -212,13 +224,14 @@ private:
     std::vector<double> t_;
     std::vector<double> diag_;
     std::vector<double> index_;
-    std::vector<char> well_;
+    std::vector<double> floor_;  // a pivot at i must exceed floor_[i]
     std::vector<double> kept_;
     std::vector<std::int32_t> combos_;
     double best_ = 0.0;
     double window_ = 0.0;
     std::size_t compact_at_ = 0;
     std::uint64_t leaves_ = 0;
+    std::uint64_t next_clock_ = kClockStride;
     std::uint64_t suspects_ = 0;
     bool timed_ = false;
     bool cut_ = false;
