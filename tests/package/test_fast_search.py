@@ -337,7 +337,8 @@ def test_tennessee_eastman_slices(tep_model, name, rows):
 def test_tennessee_eastman_deep_samples_are_cut(tep_model):
     folder, model = tep_model
     sample = np.loadtxt(os.path.join(folder, "d01_te.dat"))[158:170]
-    magnitude = np.ones_like(sample)
+    magnitude = np.zeros_like(sample)
+    magnitude[:, 0] = 1.0
     with pytest.warns(RuntimeWarning, match="were cut"):
         fast = fast_search.diagnose(sample, magnitude, model, max_size=2)
     full = quietly(fast_search.diagnose, sample, magnitude, model, workers=2)
