@@ -26,14 +26,17 @@ so is every *suspect* one: a combination with a variable whose residual
 direction is nearly zero (``G_jj <= 1e-9`` of the largest) or with a pivot
 that keeps less than ``1e-4`` of its variable's residual direction once the
 earlier ones are projected out (a near-singular system, where the model's
-own solve may round freely), or whose native index is not finite.  On
-well-conditioned systems both the native index and the model's own one lie
-within ``margin`` of the true minimum: the model's solve is backward stable
-and the index is stationary in ``f``, so its error is about ``eps *
-sqrt(cond) * base``; the native value accumulates about ``eps * k^2 / 1e-4 *
-base``; both are below ``1e-10 * base`` for sizes up to 10, a thousandth of
-the margin.  A combination left out therefore has a true index above some
-kept one's, and cannot be the size's minimum or tie with it.
+own solve may round freely), or whose native index is not finite.  On the
+other combinations both the native index and the model's own lie within
+``margin`` of the true minimum: the model's solve is backward stable and
+the index is stationary in ``f``, so its rounding is about ``eps *
+sqrt(cond) * base``; each native Schur step rounds by about ``eps / 1e-4``
+relative to the term it removes, so ``k`` steps stay near ``1e-12 * k^2 *
+base``.  This is a first-order estimate, not a proof; on the Tennessee
+Eastman files the two indices differ by at most ``1e-14 * base`` (sizes 1
+to 5), seven orders of magnitude inside the margin.  A combination left out
+therefore has a true index above some kept one's, and cannot be the size's
+minimum or tie with it.
 
 The kept combinations of every size that may decide (its native best within
 ``margin`` of ``2 * sigma`` or below, or any suspect) are recomputed by the
