@@ -60,8 +60,10 @@ import warnings
 
 import numpy as np
 
-from . import _search
-from .diagnosis import Counts, Diagnosis, indicators_from_counts
+from . import Diagnosis, _search
+from . import diagnose as engine_diagnose
+from . import native as bound_native
+from .diagnosis import Counts, indicators_from_counts
 
 __all__ = ["diagnose", "FastDiagnosis", "RELATIVE_MARGIN"]
 
@@ -128,10 +130,7 @@ def residual_form(model):
 
 def _bound_module():
     module = sys.modules.get("QOVA_RB")
-    if module is None:
-        from . import evaluation
-        module = evaluation.native()
-    return module
+    return bound_native() if module is None else module
 
 
 def _check_limits(max_size, time_budget, workers):
@@ -247,10 +246,9 @@ def _counts(isolated, fault_magnitude, flagged):
 
 def _per_call(fault_sample, fault_magnitude, model, i):
     # One sample through the module's own engine.
-    from .diagnosis import diagnose as engine
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        one = engine(fault_sample[i:i + 1], fault_magnitude[i:i + 1], model)
+        one = engine_diagnose(fault_sample[i:i + 1], fault_magnitude[i:i + 1], model)
     return one.isolated[0], int(one.accepted_size[0])
 
 
@@ -284,8 +282,7 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     _check_limits(max_size, time_budget, workers)
     form = residual_form(model)
     if form is None:
-        from .diagnosis import diagnose as engine
-        d = engine(fault_sample, fault_magnitude, model)
+        d = engine_diagnose(fault_sample, fault_magnitude, model)
         return FastDiagnosis(d.spe, d.flagged, d.isolated, d.accepted_size,
                              d.counts, d.indicators,
                              np.zeros(d.flagged.shape, dtype=bool))

@@ -13,7 +13,8 @@ import pytest
 
 import qova
 from qova import _search, fast_search, kernels
-from qova.diagnosis import diagnose as per_call
+
+per_call = qova.diagnose
 
 # Room cases: (variables, components, seed).
 RANDOM_CASES = [(n, a, seed) for n, a in ((3, 1), (5, 2), (7, 3), (9, 4),
