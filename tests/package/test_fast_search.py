@@ -314,9 +314,24 @@ TEP_SLICES = [("d00_te.dat", slice(0, 120)),
               ("d02_te.dat", slice(160, 186))]
 
 
+def tep_folder():
+    # $QOVA_TEP_DIR, else shared/data/tep beside the repository or beside
+    # the folder it is in
+    if os.environ.get("QOVA_TEP_DIR"):
+        return os.environ["QOVA_TEP_DIR"]
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))
+    for up in (1, 2):
+        folder = os.path.join(repo, *([os.pardir] * up
+                                      + ["shared", "data", "tep"]))
+        if os.path.isdir(folder):
+            return os.path.normpath(folder)
+    return "(no shared/data/tep folder)"
+
+
 @pytest.fixture(scope="module")
 def tep_model():
-    folder = os.environ.get("QOVA_TEP_DIR") or "/work/shared/data/tep"
+    folder = tep_folder()
     if not os.path.isfile(os.path.join(folder, "d00.dat")):
         pytest.skip("Tennessee Eastman files not found in %s" % folder)
     return folder, qova.PCAModel().fit(np.loadtxt(os.path.join(folder,
