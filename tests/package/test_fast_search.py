@@ -311,7 +311,8 @@ def test_bad_limits_are_refused(kwargs):
 
 TEP_SLICES = [("d00_te.dat", slice(0, 120)),
               ("d01_te.dat", slice(40, 166)),
-              ("d02_te.dat", slice(160, 186))]
+              ("d02_te.dat", slice(160, 186)),
+              ("d01_te.dat", slice(166, 167))]     # accepted at size 4
 
 
 def tep_folder():
@@ -348,6 +349,8 @@ def test_tennessee_eastman_slices(tep_model, name, rows):
     fast = quietly(fast_search.diagnose, sample, magnitude, model)
     assert_same_diagnosis(fast, quietly(per_call, sample, magnitude, model))
     assert fast.counts.detected > 0
+    assert fast.accepted_size.max() >= (4 if rows.stop - rows.start == 1
+                                        else 1)
 
 
 def test_tennessee_eastman_deep_samples_are_cut(tep_model):
