@@ -115,6 +115,9 @@ setup(
     ext_modules=[
         extension("QOVA_RB", MODULE_UNITS),
         extension("qova._diagnostics", DIAGNOSTICS_UNITS),
+        # The native isolation search for residual models; it shares no unit
+        # with the engine.
+        extension("qova._search", units("search")),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},

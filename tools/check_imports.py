@@ -17,10 +17,11 @@ PACKAGE = "qova"
 LAYERS = [
     # leaves: the package's own modules are not imported
     ["version", "kernels", "progress", "plots", "data", "report",
-     "files", "_diagnostics"],
+     "files", "_diagnostics", "_search"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["diagnosis", "detection"],
+    ["fast_search"],
     ["detection_plot"],
     ["chunks"],
     ["pool", "dask_backend"],
@@ -85,7 +86,7 @@ def _resolve(importer, is_package, node, known):
 def imports(folder):
     """``{module: set of package modules it imports}``."""
     modules = list(_modules(folder))
-    known = set(name for name, _, _ in modules) | {"_diagnostics"}
+    known = set(name for name, _, _ in modules) | {"_diagnostics", "_search"}
     graph = {}
     for name, path, is_package in modules:
         with open(path, encoding="utf-8") as handle:

@@ -636,6 +636,14 @@ class PCAModel(_Model):
             return np.where(diag > 1e-12, e * e / np.where(diag > 1e-12, diag,
                                                            1.0), np.nan)
 
+    def residual_form(self):
+        """``(centre, projector)``: the index the model functions give a
+        scaled sample x along a combination c of variables is
+        min_f |projector (x - centre - Xi_c f)|^2, Xi_c the identity columns
+        of c.  ``qova.fast_search`` searches such models natively."""
+        self._require_fitted()
+        return self.v2, self.w1
+
     def _load(self, fields):
         self.loadings = _field(fields, "loadings", 2)
         self.centre = _field(fields, "centre", 1)
