@@ -91,6 +91,7 @@ setup(
         extension("qova._native",
                   [u for u in MODULE_UNITS if u != MODULE_INIT]
                   + ENGINE_UNITS + units("diagnostics")),
+        extension("qova._kernels", units("kernels")),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},
