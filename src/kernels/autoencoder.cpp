@@ -46,7 +46,7 @@ void autoencoder_fit(const AutoencoderModel& model, const double* x, double* y, 
 }
 
 Index autoencoder_index_work(Index n, Index h, Index k) {
-    return 6 * h + 4 * n + 4 * k + k * h + k * n + 3 * k * k + 2 * k;
+    return 6 * h + 4 * n + 4 * k + k * h + k * n + 4 * k * k + 2 * k;
 }
 
 Outcome autoencoder_index(const AutoencoderModel& model, const double* x,
