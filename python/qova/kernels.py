@@ -20,10 +20,16 @@ Two implementations of the pair exist:
 * ``python_fit`` and ``python_derivative``, here, in NumPy: the readable
   twin, and the oracle the native pair is tested against;
 * the native ``qova._kernels.fit`` and ``qova._kernels.derivative``, the same
-  arithmetic in C++ (PCA derivatives about ten times faster, autoencoder
-  ones more).  They compute float64 NumPy arrays of any strides with integer
-  combinations, and hand anything else (lists, other dtypes, keyword
-  arguments) to the Python twin.
+  arithmetic in C++, with the same fallbacks (the single-variable threshold,
+  least squares for a singular matrix, the Gauss-Newton stopping rules), so
+  the evaluation takes the same decisions; values agree with the twin's to
+  rounding, not bit for bit (on 52 variables, PCA derivatives 9 to 25 times
+  faster, autoencoder ones 9 to 15 times; ``benchmarks/kernels.py``).
+  They compute float64 NumPy arrays in the machine's byte order, of any
+  strides, with integer combinations, and raise ValueError for a wrong
+  shape and IndexError for a variable out of range.  Anything else (lists,
+  other dtypes, boolean masks, keyword arguments) is handed to the Python
+  twin, so what NumPy makes of it stays what the twin makes of it.
 
 ``fit`` and ``derivative`` are the pair in use, the native one when the
 extension imports.  They are chosen once, when this module is first

@@ -532,3 +532,29 @@ def test_same_decisions_on_faulty_tennessee_eastman(kind, tep):
     native, python = diagnoses(data[rows], magnitude, model)
     assert native.counts.detected >= 3
     same_decisions(native, python)
+
+
+# ------------------------------------------------------------- references
+
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+@pytest.mark.parametrize("case", ["computed", "handed over", "refused"])
+def test_calls_keep_no_reference_to_their_arguments(kind, case, models,
+                                                    normal):
+    model = models[kind]
+    x = model.scale(normal[1])
+    c = {"computed": np.array([1, 3]), "handed over": [1, 3],
+         "refused": np.array([1, 9])}[case]
+    p = params(model)
+    row = x
+    arguments = p + (row, c)
+    before = [sys.getrefcount(a) for a in arguments]
+    for _ in range(300):
+        try:
+            result = _kernels.derivative(*arguments)
+            fitted = _kernels.fit(row, *p)
+        except IndexError:
+            assert case == "refused"
+        else:
+            assert case != "refused"
+            del result, fitted
+    assert [sys.getrefcount(a) for a in arguments] == before
