@@ -6,17 +6,24 @@ On n = 52 variables (the Tennessee Eastman files when found, else a
 simulated process of 52 variables), times ``fit`` and ``derivative`` of the
 PCA and autoencoder models for combination sizes 1 to 4, each call made from
 a plain loop of local names, and prints microseconds per call (the fastest
-of several rounds, each round a fresh sample and combination set).
+of several rounds), averaged over several samples of the faulty test file
+and random combinations: the autoencoder's Gauss-Newton takes more steps on
+some samples than on others.
 """
 import argparse
 import os
 import sys
 import timeit
 
-import numpy as np
+# One BLAS thread: the calls are far too small to share, and idle BLAS
+# threads spinning after the training would take cores from the timed loop.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-import qova
-from qova import kernels
+import numpy as np  # noqa: E402
+
+import qova  # noqa: E402
+from qova import kernels  # noqa: E402
 
 try:
     from qova import _kernels
@@ -68,17 +75,25 @@ def per_call(function, names, number, rounds):
     return min(timer.repeat(repeat=rounds, number=number)) / number * 1e6
 
 
-def measure(model, test, kind, size, function_pair, number, rounds, rng):
+def measure(model, test, size, function_pair, number, rounds, samples):
+    """Mean over `samples` (sample, combination) pairs of the fastest
+    round's time per call, microseconds; size 0 times fit."""
     fit, derivative = function_pair
     p = dict(zip(("v1", "v2", "w1", "w2"),
                  (model.v1, model.v2, model.w1, model.w2)))
-    x = model.scale(test[rng.randint(len(test))])
-    c = np.sort(rng.choice(VARIABLES, size, replace=False))
-    names = dict(p, x=x, c=c)
-    if size == 0:
-        return per_call(fit, dict(names, kind="fit"), number, rounds)
-    return per_call(derivative, dict(names, kind="derivative"), number,
-                    rounds)
+    rng = np.random.RandomState(size)
+    times = []
+    for _ in range(samples):
+        x = model.scale(test[rng.randint(len(test))])
+        c = np.sort(rng.choice(VARIABLES, max(size, 1), replace=False))
+        names = dict(p, x=x, c=c)
+        if size == 0:
+            times.append(per_call(fit, dict(names, kind="fit"), number,
+                                  rounds))
+        else:
+            times.append(per_call(derivative, dict(names, kind="derivative"),
+                                  number, rounds))
+    return float(np.mean(times))
 
 
 def main(argv=None):
@@ -94,8 +109,9 @@ def main(argv=None):
     models = {"pca": qova.PCAModel().fit(train),
               "autoencoder": qova.AutoencoderModel().fit(train, epochs=300,
                                                          seed=0)}
-    rounds = 3 if args.quick else 7
-    native_calls = {"pca": 20000, "autoencoder": 3000}
+    rounds = 3 if args.quick else 5
+    samples = 2 if args.quick else 8
+    native_calls = {"pca": 10000, "autoencoder": 1000}
     if args.quick:
         native_calls = {k: v // 10 for k, v in native_calls.items()}
     print("qova kernels, %d variables, %s; CPython %d.%d, NumPy %s"
@@ -104,7 +120,10 @@ def main(argv=None):
     print("PCA: %d components; autoencoder: %d hidden units"
           % (models["pca"].n_components, models["autoencoder"].v1.shape[0]))
     print()
-    print("%-12s %-12s %12s %12s %9s %8s" % ("model", "call", "native us",
+    print("mean of %d samples and combinations, fastest of %d rounds each"
+          % (samples, rounds))
+    print()
+    print("%-12s %-16s %10s %10s %8s %7s" % ("model", "call", "native us",
                                              "python us", "speedup", "goal"))
     pairs = {"native": (_kernels.fit, _kernels.derivative),
              "python": (kernels.python_fit, kernels.python_derivative)}
@@ -113,15 +132,14 @@ def main(argv=None):
             times = {}
             for impl in ("native", "python"):
                 number = native_calls[kind] if impl == "native" \
-                    else max(native_calls[kind] // 20, 50)
-                times[impl] = measure(models[kind], test, kind, size,
-                                      pairs[impl], number, rounds,
-                                      np.random.RandomState(size))
+                    else max(native_calls[kind] // 20, 20)
+                times[impl] = measure(models[kind], test, size, pairs[impl],
+                                      number, rounds, samples)
             call = "fit" if size == 0 else "derivative k=%d" % size
             goal = "" if size == 0 else (
                 "ok" if times["native"] <= GOALS[kind] else
                 "> %g" % GOALS[kind])
-            print("%-12s %-16s %8.2f %12.2f %9.1f %8s"
+            print("%-12s %-16s %10.2f %10.2f %8.1f %7s"
                   % (kind, call, times["native"], times["python"],
                      times["python"] / times["native"], goal))
     return 0
