@@ -118,6 +118,8 @@ setup(
         # The native isolation search for residual models; it shares no unit
         # with the engine.
         extension("qova._search", units("search")),
+        # The reference models' kernels, twins of qova.kernels' Python ones.
+        extension("qova._kernels", units("kernels")),
     ],
     entry_points={"console_scripts": ["qova = qova.cli:main"]},
     cmdclass={"build_py": build_py_with_stub},

@@ -15,9 +15,9 @@ PACKAGE = "qova"
 
 # Bottom-up.  A new module must be given a layer here.
 LAYERS = [
-    # leaves: the package's own modules are not imported
-    ["version", "kernels", "progress", "plots", "data", "report",
-     "files", "_diagnostics", "_search"],
+    # the native extensions, then the leaves, which import nothing of the package
+    ["_diagnostics", "_search", "_kernels"],
+    ["version", "kernels", "progress", "plots", "data", "report", "files"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["diagnosis", "detection"],
@@ -86,7 +86,7 @@ def _resolve(importer, is_package, node, known):
 def imports(folder):
     """``{module: set of package modules it imports}``."""
     modules = list(_modules(folder))
-    known = set(name for name, _, _ in modules) | {"_diagnostics", "_search"}
+    known = set(name for name, _, _ in modules) | {"_diagnostics", "_search", "_kernels"}
     graph = {}
     for name, path, is_package in modules:
         with open(path, encoding="utf-8") as handle:

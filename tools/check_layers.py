@@ -15,7 +15,7 @@ LAYERS = [
     ["evaluation/body"],
     ["evaluation/direct"],
     ["evaluation"],
-    ["module", "diagnostics", "search"],
+    ["module", "diagnostics", "search", "kernels"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -14,11 +14,43 @@ Both reference models hand their parameters as ``v1, v2, w1, w2``:
 
 The two kinds are told apart by ``w1``: a matrix for PCA, a vector for the
 autoencoder.  That keeps one process able to evaluate both.
+
+Two implementations of the pair exist:
+
+* ``python_fit`` and ``python_derivative``, here, in NumPy: the readable
+  twin, and the oracle the native pair is tested against;
+* the native ``qova._kernels.fit`` and ``qova._kernels.derivative``, the same
+  arithmetic in C++, with the same fallbacks (the single-variable threshold,
+  least squares for a singular matrix, the Gauss-Newton stopping rules), so
+  the evaluation takes the same decisions; values agree with the twin's to
+  rounding, not bit for bit (on 52 variables, PCA derivatives 9 to 25 times
+  faster, autoencoder ones 9 to 15 times; ``benchmarks/kernels.py``).
+  They compute float64 NumPy arrays in the machine's byte order, of any
+  strides, with integer combinations, and raise ValueError for a wrong
+  shape and IndexError for a variable out of range.  Anything else (lists,
+  other dtypes, boolean masks, keyword arguments) is handed to the Python
+  twin, so what NumPy makes of it stays what the twin makes of it.
+
+``fit`` and ``derivative`` are the pair in use, the native one when the
+extension imports.  They are chosen once, when this module is first
+imported: set the environment variable ``QOVA_KERNELS=python`` before that
+to force the Python twin (for debugging; ``QOVA_KERNELS=native`` makes a
+missing extension an ImportError instead of a silent fallback).
+``IMPLEMENTATION`` says which pair was chosen.  The sibling modules
+``QOVA_Fit`` and ``QOVA_Derivative`` bind ``fit`` and ``derivative``, so
+``QOVA_RB`` uses that same pair.
 """
+import os
+
 import numpy as np
 
-__all__ = ["is_pca", "fit", "derivative", "pca_fit", "pca_index",
-           "autoencoder_fit", "autoencoder_index"]
+__all__ = ["is_pca", "fit", "derivative", "python_fit", "python_derivative",
+           "IMPLEMENTATION", "pca_fit", "pca_index", "autoencoder_fit",
+           "autoencoder_index"]
+
+# Environment variable that chooses the implementation: "python" or "native";
+# unset or empty, the native pair when it imports.
+IMPLEMENTATION_VARIABLE = "QOVA_KERNELS"
 
 # Gauss-Newton stops when a step changes the squared error by less than this
 # fraction, or after MAX_ITERATIONS steps.
@@ -31,14 +63,14 @@ def is_pca(w1):
     return np.ndim(w1) == 2
 
 
-def fit(x, v1, v2, w1, w2):
+def python_fit(x, v1, v2, w1, w2):
     """The model's reconstruction of the scaled sample ``x``."""
     if np.ndim(w1) == 2:
         return pca_fit(x, v1, v2)
     return autoencoder_fit(x, v1, v2, w1, w2)
 
 
-def derivative(v1, v2, w1, w2, x, combination):
+def python_derivative(v1, v2, w1, w2, x, combination):
     """(index, fault estimate, reconstructed sample, spe) of ``x`` along the
     variables in ``combination``."""
     if np.ndim(w1) == 2:
@@ -152,3 +184,24 @@ def autoencoder_index(v1, v2, w1, w2, x, combination, activation="tanh"):
         if improvement <= RELATIVE_TOLERANCE * max(spe0, 1e-300):
             break
     return err, f, z, spe0
+
+
+# ------------------------------------------------------------ the pair in use
+
+def _choose():
+    wanted = os.environ.get(IMPLEMENTATION_VARIABLE, "").strip().lower()
+    if wanted not in ("", "python", "native"):
+        raise ImportError("%s=%r: expected 'python' or 'native'"
+                          % (IMPLEMENTATION_VARIABLE, wanted))
+    if wanted == "python":
+        return "python", python_fit, python_derivative
+    try:
+        from . import _kernels
+    except ImportError:
+        if wanted == "native":
+            raise
+        return "python", python_fit, python_derivative
+    return "native", _kernels.fit, _kernels.derivative
+
+
+IMPLEMENTATION, fit, derivative = _choose()
