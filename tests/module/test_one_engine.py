@@ -86,8 +86,12 @@ def test_front_end_runs_the_engine_of_the_loaded_module(tmp_path):
 
 def shared_libraries():
     import qova._diagnostics as front_end
+    import qova._kernels as kernels
+    import qova._search as search
     return [(QOVA_RB.__file__, "PyInit_QOVA_RB"),
-            (front_end.__file__, "PyInit__diagnostics")]
+            (front_end.__file__, "PyInit__diagnostics"),
+            (kernels.__file__, "PyInit__kernels"),
+            (search.__file__, "PyInit__search")]
 
 
 def is_elf(path):
