@@ -38,9 +38,12 @@ class ModelFunctions(object):
     fit, derivative : callable
         ``QOVA_Fit`` and ``QOVA_Derivative`` as this process calls them.
     addresses : tuple or None
-        For each, ``(module, attribute, file or None)``, from which another
-        process imports the same function; None when they cannot be
-        imported elsewhere (then ``unreachable`` says why).
+        For each, ``(module, attribute, file, digest)``, from which another
+        process imports the same function: the module of that name if its
+        source is the file's (same SHA-1 ``digest``), else the file itself.
+        ``file`` and ``digest`` are None for a module named by the caller.
+        None when they cannot be imported elsewhere (then ``unreachable``
+        says why).
     bound : bool
         True when these are the functions the module ``QOVA_RB`` is bound
         to, so that this process evaluates with its own namespace.
@@ -82,6 +85,18 @@ def _file_of(module):
     return os.path.abspath(path) if path else None
 
 
+def _digest(path):
+    """SHA-1 of a source file, or None when there is no file to read."""
+    if path is None or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as handle:
+        return hashlib.sha1(handle.read()).hexdigest()
+
+
+def _at(module_name, name, path):
+    return (module_name, name, path, _digest(path) if path else None)
+
+
 def _address(function, role):
     """``(address, None)`` of a function another process can import, else
     ``(None, reason)``."""
@@ -90,7 +105,7 @@ def _address(function, role):
     sibling = sys.modules.get(role)
     if sibling is not None and getattr(sibling, role, None) is function \
             and _file_of(sibling):
-        return (role, role, _file_of(sibling)), None
+        return _at(role, role, _file_of(sibling)), None
     module_name = getattr(function, "__module__", None)
     name = getattr(function, "__qualname__", None) or \
         getattr(function, "__name__", None)
@@ -103,8 +118,8 @@ def _address(function, role):
                       "or 'module:function' names)" % (role, function))
     if module_name.startswith(_PRIVATE_PREFIX):
         # loaded from a file here: the file is its address
-        return (role, name, _file_of(module)), None
-    return (module_name, name, _file_of(module)), None
+        return _at(role, name, _file_of(module)), None
+    return _at(module_name, name, _file_of(module)), None
 
 
 def _load_file(module_name, path):
@@ -134,26 +149,30 @@ def _load_file(module_name, path):
     return module
 
 
-def _by_name(module_name, path):
-    """The module imported by its name, if that is the one at ``path`` (or
-    no file was given); None when the file should be loaded instead."""
+def _by_name(module_name, digest):
+    """The module imported by its name, if its source is the one of
+    ``digest`` (or none was given); None when it is not, or not there."""
     try:
         module = importlib.import_module(module_name)
     except ImportError:
-        if path is not None and os.path.isfile(path):
+        if digest is not None:
             return None
         raise
-    if path is None or _file_of(module) == path or not os.path.isfile(path):
+    if digest is None or _digest(_file_of(module)) == digest:
         return module
+    # another module of that name, such as the reference QOVA_Fit
     return None
 
 
 def _import(address, role, where="this process"):
     """The function at ``address``, imported as a worker would."""
-    module_name, name, path = address
+    module_name, name, path, digest = address
     try:
-        module = _by_name(module_name, path)
+        module = _by_name(module_name, digest)
         if module is None:
+            if _digest(path) != digest:
+                raise ImportError("neither module %s nor the file holds "
+                                  "that source here" % module_name)
             module = _load_file(module_name, path)
         function = getattr(module, name)
     except Exception as exc:
@@ -175,7 +194,7 @@ def _named(text, role):
     if not sep or not module_name or not name or "." in name:
         raise FunctionsError("model functions are named 'module:function', "
                              "not %r" % (text,))
-    return (module_name, name, None)
+    return (module_name, name, None, None)
 
 
 def resolve(functions=None):
@@ -231,7 +250,7 @@ def resolve(functions=None):
             if not os.path.isfile(path):
                 raise FunctionsError("the model functions folder %s has no "
                                      "%s.py" % (folder, name))
-            addresses.append((name, name, path))
+            addresses.append(_at(name, name, path))
         addresses = tuple(addresses)
     fit, derivative = (_import(a, name) for a, name in zip(addresses, NAMES))
     return ModelFunctions(fit, derivative, addresses)

@@ -254,6 +254,53 @@ def test_what_cannot_travel_is_named_before_any_worker_starts(
     assert "\n" not in str(caught.value)
 
 
+def _gone(tmp_path):
+    # the example's folder, known to this process, then gone from the disk:
+    # what a worker on a machine without the files meets
+    import shutil
+    folder = tmp_path / "gone"
+    shutil.copytree(FOLDER, str(folder))
+    from qova.functions import resolve
+    addresses = resolve(str(folder)).addresses
+    shutil.rmtree(str(folder))
+    return addresses
+
+
+def _unknown(tmp_path):
+    return tuple((("no_such_module", name, None, None)
+                  for name in ("QOVA_Fit", "QOVA_Derivative")))
+
+
+@pytest.mark.parametrize("addresses, source", [
+    # QOVA_Fit by its name is the reference one here: never taken instead
+    (_gone, r"QOVA_Fit from \S*gone\S*QOVA_Fit.py\): ImportError: neither "
+            r"module QOVA_Fit nor the file holds that source here"),
+    (_unknown, r"QOVA_Fit from module no_such_module\): "
+               r"(ModuleNotFound|Import)Error"),
+])
+def test_a_dask_worker_that_cannot_import_the_functions_says_what_it_needs(
+        case, tmp_path, addresses, source):
+    from qova.chunks import cluster_chunk_counts
+    _, x, f, model = case
+    with pytest.raises(qova.FunctionsError,
+                       match=r"^a Dask worker \(each worker must be able to "
+                             r"import the model functions, or read their "
+                             r"files\) cannot import the model function "
+                             r"QOVA_Fit \(" + source):
+        cluster_chunk_counts(x, f, model, addresses(tmp_path))
+
+
+def test_cli_plot_of_a_model_of_its_own(case, qova_cli, tmp_path):
+    pytest.importorskip("matplotlib")
+    _, x, f, model = case
+    _write_files(tmp_path, x, f, model)
+    run = qova_cli("evaluate", "own.npz", "x.npy", "f.npy", "--functions",
+                   FOLDER, "--plot", "spe.png")
+    assert run.rc == 0, run.err
+    assert (tmp_path / "spe.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert run.out.splitlines()[0] == "model of 5 variables, 120 samples"
+
+
 def test_cli_names_bad_functions_in_one_line_exit_2(case, qova_cli, tmp_path):
     _, x, f, model = case
     _write_files(tmp_path, x, f, model)
