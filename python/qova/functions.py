@@ -42,8 +42,9 @@ class ModelFunctions(object):
         process imports the same function: the module of that name if its
         source is the file's (same SHA-1 ``digest``), else the file itself.
         ``file`` and ``digest`` are None for a module named by the caller.
-        None when they cannot be imported elsewhere (then ``unreachable``
-        says why).
+        For the functions ``QOVA_RB`` is bound to, found when
+        ``require_addresses`` first asks; None when they cannot be imported
+        elsewhere (then ``unreachable`` says why).
     bound : bool
         True when these are the functions the module ``QOVA_RB`` is bound
         to, so that this process evaluates with its own namespace.
@@ -70,6 +71,9 @@ class ModelFunctions(object):
     def require_addresses(self):
         """The addresses; FunctionsError when other processes cannot import
         these functions.  Asked before any worker starts."""
+        if self.addresses is None and self.unreachable is None:
+            self.addresses, self.unreachable = _locate(self.fit,
+                                                       self.derivative)
         if self.addresses is None:
             raise FunctionsError(self.unreachable)
         return self.addresses
@@ -120,6 +124,14 @@ def _address(function, role):
         # loaded from a file here: the file is its address
         return _at(role, name, _file_of(module)), None
     return _at(module_name, name, _file_of(module)), None
+
+
+def _locate(fit, derivative):
+    """``(addresses, None)`` of the two functions, or ``(None, reason)``."""
+    addresses, reasons = zip(*(_address(fn, name)
+                               for fn, name in zip((fit, derivative), NAMES)))
+    reason = next((r for r in reasons if r), None)
+    return (None, reason) if reason else (tuple(addresses), None)
 
 
 def _load_file(module_name, path):
@@ -219,13 +231,10 @@ def resolve(functions=None):
     # before the module binds its own
     module = _module()
     if functions is None:
-        found = [getattr(module, name) for name in NAMES]
-        addresses, reasons = zip(*(_address(fn, name)
-                                   for fn, name in zip(found, NAMES)))
-        reason = next((r for r in reasons if r), None)
-        return ModelFunctions(found[0], found[1],
-                              None if reason else tuple(addresses), reason,
-                              bound=True)
+        # located only when workers need them: this process calls them as
+        # they are
+        return ModelFunctions(getattr(module, NAMES[0]),
+                              getattr(module, NAMES[1]), None, bound=True)
     if isinstance(functions, (tuple, list)):
         if len(functions) != 2 or not all(isinstance(t, str)
                                           for t in functions):
