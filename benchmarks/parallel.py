@@ -140,7 +140,8 @@ def main(argv=None):
             start = time.perf_counter()
             result = qova.evaluate(x, f, model, **options)
             times.append(time.perf_counter() - start)
-            r["agree"] = r["agree"] and bits(result[:4]) == single
+            r["agree"] = r["agree"] and bits(
+                [result.fdr, result.far, result.dr, result.rod]) == single
         r["ceilings"].append(1.0 if r["workers"] == 1
                              else machine_ceiling(r["workers"]))
 

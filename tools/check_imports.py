@@ -20,6 +20,7 @@ LAYERS = [
     ["version", "kernels", "progress", "plots", "data", "report", "files"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
+    ["functions", "model_arrays"],
     ["diagnosis", "detection"],
     ["fast_search"],
     ["detection_plot"],

@@ -1,5 +1,5 @@
 """The engine of the loaded QOVA_RB, reporting per sample."""
-from typing import Any, Callable, Dict
+from typing import Any, Callable, Dict, Optional
 
 import numpy as np
 
@@ -8,4 +8,6 @@ def diagnose(
     fault_sample: np.ndarray,
     fault_magnitude: np.ndarray,
     model: Any,
+    names: Optional[Dict[str, Any]] = ...,
+    /,
 ) -> Dict[str, Any]: ...

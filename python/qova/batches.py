@@ -3,7 +3,18 @@ import numpy as np
 
 from .data import DataError
 
-__all__ = ["check_batch"]
+__all__ = ["check_batch", "model_variables"]
+
+
+def model_variables(model):
+    """The number of variables of any model object: ``n_variables`` if it
+    has one, else the length of its training range ``maxdata``; None when
+    neither tells (``QOVA_RB`` then names what is missing)."""
+    n = getattr(model, "n_variables", None)
+    if n is None:
+        shape = np.shape(getattr(model, "maxdata", None))
+        n = shape[-1] if len(shape) else None
+    return None if n is None else int(n)
 
 
 def check_batch(model, samples, fault_magnitude):
@@ -20,9 +31,10 @@ def check_batch(model, samples, fault_magnitude):
     if x.ndim != 2:
         raise DataError("samples must be a matrix of samples by variables, "
                         "not of shape %s" % (x.shape,))
-    if x.shape[1] != model.n_variables:
+    n = model_variables(model)
+    if n is not None and x.shape[1] != n:
         raise DataError("the samples have %d columns but the model has %d "
-                        "variables" % (x.shape[1], model.n_variables))
+                        "variables" % (x.shape[1], n))
     if f.shape != x.shape:
         raise DataError("the fault magnitudes have shape %s but the samples "
                         "%s" % (f.shape, x.shape))

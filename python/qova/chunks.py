@@ -8,12 +8,14 @@ bit for bit: every sample is evaluated on its own.
 import pickle
 import warnings
 
-from .diagnosis import add_counts, diagnose
-from .loader import native
+from .diagnosis import add_counts, diagnose_in
+from .functions import bind_worker, from_addresses
 from .progress import Progress
 
 __all__ = ["CHUNKS_PER_WORKER", "plan_chunks", "chunk_counts",
-           "check_picklable", "reporter", "in_order"]
+           "cluster_chunk_counts",
+           "prepare_worker", "check_picklable", "check_travel", "reporter",
+           "check_progress", "in_order"]
 
 # The isolation search costs from nothing (a sample that is not flagged) to
 # many model calls, so each worker gets several chunks: one that draws slow
@@ -33,18 +35,48 @@ def plan_chunks(m, workers, chunk_size=None):
             for start in range(0, m, chunk_size)]
 
 
-def chunk_counts(fault_sample, fault_magnitude, model):
+def chunk_counts(fault_sample, fault_magnitude, model, addresses):
     """The counts of one chunk: what a worker runs.
 
     Module-level, so that it is sent to workers by reference.  It binds the
-    reference model functions as ``qova.native`` does, and keeps the
-    warnings of a chunk to itself: a chunk with nothing detected is not a
-    batch with nothing detected.  The caller warns once, for the whole.
+    worker's ``QOVA_RB`` to the model functions at ``addresses`` (imported
+    once per worker) and keeps the warnings of a chunk to itself: a chunk
+    with nothing detected is not a batch with nothing detected.  The caller
+    warns once, for the whole.
     """
-    native()
+    namespace = bind_worker(addresses)
+    return _quiet_counts(namespace, fault_sample, fault_magnitude, model)
+
+
+# Where a Dask worker's import of the model functions fails, the error says
+# what each worker needs.
+CLUSTER_WORKER = ("a Dask worker (each worker must be able to import the "
+                  "model functions, or read their files)")
+
+
+def cluster_chunk_counts(fault_sample, fault_magnitude, model, addresses):
+    """The counts of one chunk on a Dask worker.
+
+    A Dask worker may run tasks of several callers in threads at once, so
+    its ``QOVA_RB`` is left as it is: the chunk is evaluated with a copy of
+    its namespace holding the model functions at ``addresses``.
+    """
+    namespace = from_addresses(addresses, CLUSTER_WORKER).namespace()
+    return _quiet_counts(namespace, fault_sample, fault_magnitude, model)
+
+
+def prepare_worker(addresses):
+    """Process pool initializer: the model functions are imported and bound
+    before the first chunk, so that a worker that cannot import them fails
+    at once."""
+    bind_worker(addresses)
+
+
+def _quiet_counts(namespace, fault_sample, fault_magnitude, model):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return diagnose(fault_sample, fault_magnitude, model).counts
+        return diagnose_in(namespace, fault_sample, fault_magnitude,
+                           model).counts
 
 
 def check_picklable(model):
@@ -62,20 +94,42 @@ def check_picklable(model):
                            type(exc).__name__, exc))
 
 
-def reporter(progress, total):
-    """A callable(done) and a closer, from the ``progress`` argument."""
+def check_travel(model, functions):
+    """The addresses of the model functions, once the model is known to
+    pickle and the functions to be importable by other processes.
+
+    Called before any worker starts.  Raises TypeError for the model and
+    FunctionsError for the functions, each naming the fault.
+    """
+    check_picklable(model)
+    return functions.require_addresses()
+
+
+def reporter(progress, total, label="evaluating chunks"):
+    """A callable(done) and a closer, from the ``progress`` argument:
+    ``progress(done, total)`` for a callable, else a bar (None: on a
+    terminal; True, False: forced)."""
     if callable(progress):
         return (lambda done: progress(done, total)), (lambda: None)
-    bar = Progress(total, "evaluating chunks", enabled=progress)
+    bar = Progress(total, label, enabled=progress)
     return bar, bar.close
 
 
-def in_order(x, f, model, chunks, report):
+def check_progress(progress):
+    """Refuse a ``progress`` that is none of None, a bool or a callable."""
+    if not (progress is None or isinstance(progress, bool)
+            or callable(progress)):
+        raise ValueError("progress must be None, True, False or a callable "
+                         "(done, total), not %r" % (progress,))
+
+
+def in_order(x, f, model, chunks, report, functions):
     """The summed counts of the chunks, in this process and in row order, as
-    a single call would go."""
-    native()
+    a single call would go.  ``QOVA_RB`` here is left as it is."""
+    namespace = functions.namespace()
     parts = []
     for start, stop in chunks:
-        parts.append(chunk_counts(x[start:stop], f[start:stop], model))
+        parts.append(_quiet_counts(namespace, x[start:stop], f[start:stop],
+                                   model))
         report(len(parts))
     return add_counts(*parts)

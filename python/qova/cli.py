@@ -14,12 +14,12 @@ from .diagnosis import diagnose
 from .evaluation import evaluate
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
+from .functions import FunctionsError
 from .ladder import sweep
-from .loader import native
+from .model_arrays import load_model_file
 from .models import AutoencoderModel, PCAModel, load_model
 from .plots import MissingMatplotlib, require_matplotlib
-from .progress import Progress
-from .report import (describe, diagnosis_text, evaluation_text, flagged_rows,
+from .report import (describe, diagnosis_text, model_kind, evaluation_text, flagged_rows,
                      ladder_text, reading, to_json)
 from .version import __version__
 
@@ -85,6 +85,18 @@ def _positive_int(text):
         raise argparse.ArgumentTypeError("%r is not a whole number" % text)
     if v < 1:
         raise argparse.ArgumentTypeError("must be at least 1, not %d" % v)
+    return v
+
+
+def _workers(text):
+    """A positive count, or -1 for one worker per core."""
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if v < 1 and v != -1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d (-1: "
+                                         "one per core)" % v)
     return v
 
 
@@ -172,6 +184,7 @@ def build_parser():
     shared(ev, "draw every sample's squared prediction error against the "
                "control limit")
     spread(ev)
+    functions_argument(ev)
     ev.set_defaults(run=run_evaluate)
 
     sw = sub.add_parser(
@@ -197,6 +210,7 @@ def build_parser():
                     help="use only the first N rows per rung")
     shared(sw, "draw the four percentages against the magnitude")
     spread(sw)
+    functions_argument(sw)
     sw.set_defaults(run=run_sweep)
 
     dg = sub.add_parser(
@@ -208,6 +222,7 @@ def build_parser():
     batch_arguments(dg)
     shared(dg, "draw the isolation map (samples by variables) above every "
                "sample's squared prediction error")
+    functions_argument(dg)
     dg.set_defaults(run=run_diagnose)
 
     layout(detect_command.add_parser(sub))
@@ -215,18 +230,29 @@ def build_parser():
 
 
 def spread(p):
-    p.add_argument("--workers", type=_positive_int, metavar="N",
-                   help="worker processes (default 1: this process; with "
-                        "--scheduler, the cluster's workers)")
+    p.add_argument("--workers", type=_workers, metavar="N",
+                   help="worker processes (default 1: this process; -1: one "
+                        "per core; with --scheduler, the cluster's workers)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="evaluate on the Dask cluster of this scheduler, "
                         "e.g. tcp://127.0.0.1:8786 (needs dask.distributed)")
 
 
+def functions_argument(p):
+    p.add_argument("--functions", metavar="DIR",
+                   help="evaluate with the model functions QOVA_Fit and "
+                        "QOVA_Derivative of DIR/QOVA_Fit.py and "
+                        "DIR/QOVA_Derivative.py; MODEL.npz may then hold any "
+                        "model's seven arrays (default: the reference models' "
+                        "functions)")
+
+
 # -------------------------------------------------------------- helpers
 
-def _model(path):
-    return load_model(input_file(path, "model file"))
+def _model(path, functions=None):
+    # a file of any model's arrays needs the functions that go with them
+    read = load_model if functions is None else load_model_file
+    return read(input_file(path, "model file"))
 
 
 def _data(path, what, args):
@@ -235,18 +261,13 @@ def _data(path, what, args):
 
 def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
                plot, title, options=None):
-    bar = Progress(len(ladder), "evaluating rungs",
-                   enabled=None if not json_out else False)
-    bar(0)
-    try:
-        with warnings.catch_warnings():
-            # undefined percentages are shown as n/a; NumPy's 0/0 warnings
-            # would only repeat that
-            warnings.simplefilter("ignore", RuntimeWarning)
-            rungs = sweep(model, normal, ladder, variables, kind, samples,
-                          progress=bar, **(options or {}))
-    finally:
-        bar.close()
+    with warnings.catch_warnings():
+        # undefined percentages are shown as n/a; NumPy's 0/0 warnings
+        # would only repeat that
+        warnings.simplefilter("ignore", RuntimeWarning)
+        rungs = sweep(normal, ladder, model, variables, kind, samples,
+                      progress=False if json_out else None,
+                      **(options or {}))
     text = reading(rungs, SD_UNIT)
     if plot:
         from .plots import plot_sweep
@@ -265,11 +286,12 @@ class _spread(object):
         self.client = None
 
     def __enter__(self):
+        functions = self.args.functions
         if self.args.scheduler is None:
-            return dict(workers=self.args.workers or 1)
+            return dict(workers=self.args.workers, functions=functions)
         self.client = connect(self.args.scheduler, timeout=CONNECT_TIMEOUT)
         return dict(workers=self.args.workers, backend="dask",
-                    client=self.client)
+                    client=self.client, functions=functions)
 
     def __exit__(self, *exc):
         if self.client is not None:
@@ -326,7 +348,7 @@ def run_train(args):
 
 def run_evaluate(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
-    model = _model(args.model)
+    model = _model(args.model, args.functions)
     samples = _data(args.samples, "samples file", args)
     magnitudes = _data(args.magnitudes, "magnitudes file", args)
     if args.plot:
@@ -339,7 +361,14 @@ def run_evaluate(args):
                           progress=False if args.json else None, **options)
     if args.plot:
         from .plots import plot_spe
-        spe = model.spe(samples)
+        if args.functions is None:
+            spe = model.spe(samples)
+        else:
+            # only the model functions know the model's errors
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                spe = diagnose(samples, magnitudes, model,
+                               functions=args.functions).spe
         faulty = np.any(magnitudes > 0, axis=1)
         write_atomically(args.plot, lambda handle: plot_spe(
             spe, model.sigma, faulty, handle,
@@ -356,7 +385,7 @@ def run_evaluate(args):
 
 def run_sweep(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
-    model = _model(args.model)
+    model = _model(args.model, args.functions)
     normal = _data(args.normal, "normal test data", args)
     if args.plot:
         require_matplotlib()
@@ -367,7 +396,7 @@ def run_sweep(args):
                                  args.json, args.plot, title, options)
     cols = args.variables or list(range(model.n_variables))
     if args.json:
-        print(to_json(dict(model=model.kind, fault=args.fault,
+        print(to_json(dict(model=model_kind(model), fault=args.fault,
                            magnitude_unit=SD_UNIT + " of the faulted variable",
                            variables=[j + 1 for j in cols], sigma=model.sigma,
                            rungs=rungs, reading=text)))
@@ -381,7 +410,7 @@ def run_sweep(args):
 
 def run_diagnose(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
-    model = _model(args.model)
+    model = _model(args.model, args.functions)
     samples = _data(args.samples, "samples file", args)
     magnitudes = _data(args.magnitudes, "magnitudes file", args)
     # diagnose reports QOVA_RB's own errors for what it is given; the batch
@@ -389,10 +418,9 @@ def run_diagnose(args):
     x, f = check_batch(model, samples, magnitudes)
     if args.plot:
         require_matplotlib()
-    native()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        d = diagnose(x, f, model)
+        d = diagnose(x, f, model, functions=args.functions)
     faulty = f > 0
     if args.plot:
         from .plots import plot_diagnosis
@@ -437,8 +465,8 @@ def main(argv=None):
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 141
-    except (ValueError, OSError, MissingMatplotlib,
-            MissingDistributed) as exc:
+    except (ValueError, OSError, MissingMatplotlib, MissingDistributed,
+            FunctionsError) as exc:
         message = str(exc) or type(exc).__name__
         if isinstance(exc, OSError) and exc.filename and exc.strerror:
             message = "%s: %s" % (exc.filename, exc.strerror)

@@ -2,7 +2,7 @@
 import os
 import tempfile
 
-from .chunks import chunk_counts, plan_chunks, reporter
+from .chunks import cluster_chunk_counts, plan_chunks, reporter
 from .diagnosis import Counts, add_counts
 
 __all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "on_cluster"]
@@ -39,9 +39,11 @@ def connect(address, timeout=10):
                          else type(exc).__name__))
 
 
-def on_cluster(x, f, model, workers, client, chunk_size, progress):
+def on_cluster(x, f, model, workers, client, chunk_size, progress,
+               addresses):
     """The summed counts of a checked batch, evaluated on ``client``'s
-    cluster, or on a local one started and closed for this call."""
+    cluster, or on a local one started and closed for this call, with the
+    model functions at ``addresses`` (each worker imports them)."""
     distributed = _distributed()
     cluster = None
     if client is None:
@@ -61,7 +63,8 @@ def on_cluster(x, f, model, workers, client, chunk_size, progress):
         report, close = reporter(progress, len(chunks))
         try:
             report(0)
-            return _submit(distributed, client, x, f, model, chunks, report)
+            return _submit(distributed, client, x, f, model, chunks, report,
+                           addresses)
         finally:
             close()
     finally:
@@ -70,15 +73,15 @@ def on_cluster(x, f, model, workers, client, chunk_size, progress):
             cluster.close()
 
 
-def _submit(distributed, client, x, f, model, chunks, report):
+def _submit(distributed, client, x, f, model, chunks, report, addresses):
     if not chunks:
         return add_counts()
     # sent once to every worker, not once per chunk; under a key of its own,
     # since a key from the model's hash can be released by an earlier call
     # while this one still needs it
     [shared] = client.scatter([model], broadcast=True, hash=False)
-    futures = [client.submit(chunk_counts, x[start:stop], f[start:stop],
-                             shared, pure=False)
+    futures = [client.submit(cluster_chunk_counts, x[start:stop],
+                             f[start:stop], shared, addresses, pure=False)
                for start, stop in chunks]
     parts = []
     try:

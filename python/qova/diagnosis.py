@@ -8,16 +8,26 @@ add up, and ``indicators_from_counts`` turns a sum of them into the
 indicators a single call over the whole would give, bit for bit.
 """
 import collections
-import sys
 import warnings
 
 import numpy as np
 
 from . import _diagnostics
-from .loader import native
+from .functions import resolve
 
-__all__ = ["Diagnosis", "Counts", "diagnose", "add_counts",
+__all__ = ["Diagnosis", "Counts", "Indicators", "diagnose", "diagnose_in",
+           "add_counts",
            "indicators_from_counts"]
+
+Indicators = collections.namedtuple("Indicators", "fdr far tc dr rod")
+Indicators.__doc__ = """The five indicators of one batch, in the order ``QOVA_RB`` returns them.
+
+fdr: % of truly faulty entries isolated; far: % of fault-free entries
+isolated; tc: time of detection and isolation, whole ms; dr: detected
+samples as % of truly faulty samples; rod: % of detected samples whose first
+isolated variable is the one of largest fault (nan when nothing was
+detected).  ``fdr, far, tc, dr, rod = result`` unpacks it as it unpacks
+``QOVA_RB``'s tuple."""
 
 NOTHING_DETECTED = "no sample was detected: rod is undefined"
 
@@ -97,8 +107,9 @@ class Diagnosis(object):
 
     @property
     def indicators(self):
-        """``(fdr, far, tc, dr, rod)``, the tuple ``QOVA_RB`` returns."""
-        return self.fdr, self.far, self.tc, self.dr, self.rod
+        """``Indicators(fdr, far, tc, dr, rod)``: the values ``QOVA_RB``
+        returns, in its order."""
+        return Indicators(self.fdr, self.far, self.tc, self.dr, self.rod)
 
     def __repr__(self):
         return ("Diagnosis(samples=%d, detected=%d, fdr=%r, far=%r, dr=%r, "
@@ -107,31 +118,57 @@ class Diagnosis(object):
                                     float(self.dr), self.rod, self.tc))
 
 
-def _function():
-    # QOVA_RB's published function, whose engine and names the diagnostics
-    # use: the module as imported, or, when it is not imported yet, imported
-    # with the reference model functions.
-    module = sys.modules.get("QOVA_RB") or native()
-    return vars(module).get("QOVA_RB")
+def _engine_report(fault_sample, fault_magnitude, model, namespace):
+    # The one use of the native engine, the one of the loaded QOVA_RB: it
+    # evaluates with the names in ``namespace``, QOVA_RB's own or a copy of
+    # them with other model functions.
+    return _diagnostics.diagnose(namespace.get("QOVA_RB"), fault_sample,
+                                 fault_magnitude, model, namespace)
 
 
-def diagnose(fault_sample, fault_magnitude, model):
-    """Evaluate a batch as ``QOVA_RB(fault_sample, fault_magnitude, model)``
-    does and report it per sample.
+def _as_array(value):
+    # NumPy arrays go to the engine as they are, so that their errors are
+    # QOVA_RB's own; lists and DataFrames become arrays of the same values
+    return value if isinstance(value, np.ndarray) else np.asarray(value)
 
-    The model functions are those the module ``QOVA_RB`` is bound to; if it
-    is not imported yet, it is imported with the reference model functions
-    of this package.  Every exception, warning and traceback entry is the
-    one ``QOVA_RB`` gives for the same arguments.
 
-    Returns
-    -------
-    Diagnosis
-    """
-    report = _diagnostics.diagnose(_function(), fault_sample, fault_magnitude,
-                                   model)
+def diagnose_in(namespace, fault_sample, fault_magnitude, model):
+    """``diagnose`` with the model functions of ``namespace``, a dict of the
+    names ``QOVA_RB`` looks up (a worker's own module namespace)."""
+    report = _engine_report(_as_array(fault_sample),
+                            _as_array(fault_magnitude), model, namespace)
     counts = Counts(*(int(c) for c in report["counts"]))
     flagged = np.frombuffer(report["flagged"], dtype=np.uint8).astype(bool)
     accepted = np.frombuffer(report["accepted_size"], dtype=np.intp).copy()
     return Diagnosis(report["spe"], flagged, report["isolated"], accepted,
                      counts, report["result"])
+
+
+def diagnose(fault_sample, fault_magnitude, model, functions=None):
+    """Evaluate a batch as ``QOVA_RB(fault_sample, fault_magnitude, model)``
+    does and report it per sample.
+
+    Parameters
+    ----------
+    fault_sample, fault_magnitude : array_like, shape (m, n)
+        Samples and the true fault magnitude of every entry.  Lists and
+        DataFrames are turned into arrays with ``numpy.asarray``; a NumPy
+        array is evaluated as it is.
+    model : object
+        Any object ``QOVA_RB`` takes: ``v1``, ``v2``, ``w1``, ``w2``,
+        ``sigma``, ``maxdata``, ``mindata``.
+    functions : None, folder or pair of 'module:function' names
+        The model functions; by default those the module ``QOVA_RB`` is
+        bound to (imported with the reference functions of this package
+        if it is not imported yet).  See ``qova.evaluate``.  Explicit ones
+        are used for this call only: ``QOVA_RB`` is left as it is.
+
+    Every exception, warning and traceback entry is the one ``QOVA_RB``
+    gives for the same arrays and functions.
+
+    Returns
+    -------
+    Diagnosis
+    """
+    namespace = resolve(functions).namespace()
+    return diagnose_in(namespace, fault_sample, fault_magnitude, model)

@@ -2,6 +2,7 @@
 import numpy as np
 
 from .batches import check_batch
+from .chunks import check_progress, reporter
 from .data import DataError, FAULT_KINDS, inject
 from .evaluation import evaluate
 
@@ -42,19 +43,41 @@ def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
     return faulty, magnitudes
 
 
-def sweep(model, normal, magnitudes, variables=None, kind="bias",
-          samples=None, progress=None, workers=1, **options):
+def sweep(normal, magnitudes, model, variables=None, kind="bias",
+          samples=None, progress=None, workers=None, functions=None,
+          **options):
     """Evaluate single-sensor faults at every magnitude of a ladder.
 
-    ``magnitudes`` are in standard deviations of the faulted variable,
-    measured on ``normal`` (fault-free test samples); ``variables`` are the
-    column indices (from 0) to fault, all by default; ``samples`` limits the
-    rows used per rung.  ``progress``, if given, is called with the number of
-    rungs done after each one.  ``workers`` and the other keywords of
-    ``evaluate`` (``backend``, ``client``, ``chunk_size``) apply to every
-    rung; by default each rung is evaluated in this process.  Returns one
-    dict per rung.
+    Parameters
+    ----------
+    normal : array_like, shape (m, n)
+        Fault-free test samples in process units.
+    magnitudes : sequence of float
+        Fault sizes in standard deviations of the faulted variable,
+        measured on ``normal``.
+    model : object
+        Any model ``QOVA_RB`` takes, as for ``qova.evaluate``.
+    variables : sequence of int, optional
+        Column indices (from 0) to fault; all by default.
+    kind : {"bias", "drift"}
+    samples : int, optional
+        Rows used per rung (the first ones).
+    progress : None, bool or callable
+        A bar over the rungs on stderr (``None``: when stderr is a
+        terminal; ``True``/``False`` force it), or a callable called as
+        ``progress(done, total)`` with the rungs done.
+    workers, functions, backend, client, chunk_size
+        As for ``qova.evaluate``, for every rung; by default each rung is
+        evaluated in this process.
+
+    Returns
+    -------
+    list of dict
+        One per rung: ``magnitude``, ``samples`` and the indicators ``fdr``,
+        ``far``, ``tc``, ``dr``, ``rod`` of ``qova.Indicators``, in that
+        order.
     """
+    check_progress(progress)
     normal = np.asarray(normal, dtype=float)
     x, _ = check_batch(model, normal, np.zeros_like(normal))
     n = x.shape[1]
@@ -83,14 +106,18 @@ def sweep(model, normal, magnitudes, variables=None, kind="bias",
         raise DataError("column %d of the normal data is constant, so a fault "
                         "cannot be sized in its standard deviations"
                         % (flat[0] + 1))
+    report, close = reporter(progress, len(ladder), "evaluating rungs")
     rungs = []
-    for done, size in enumerate(ladder, 1):
-        faulty, mags = fault_batch(x, size, cols, kind, samples, std)
-        result = evaluate(faulty, mags, model, workers=workers,
-                          progress=False, **options)
-        row = dict(magnitude=size, samples=int(faulty.shape[0]))
-        row.update(result._asdict())
-        rungs.append(row)
-        if progress is not None:
-            progress(done)
+    try:
+        report(0)
+        for size in ladder:
+            faulty, mags = fault_batch(x, size, cols, kind, samples, std)
+            result = evaluate(faulty, mags, model, workers=workers,
+                              progress=False, functions=functions, **options)
+            row = dict(magnitude=size, samples=int(faulty.shape[0]))
+            row.update(result._asdict())
+            rungs.append(row)
+            report(len(rungs))
+    finally:
+        close()
     return rungs

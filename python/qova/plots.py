@@ -1,4 +1,9 @@
-"""Figures of a sweep and of one batch (matplotlib is an optional extra)."""
+"""Figures of a sweep and of one batch (matplotlib is an optional extra).
+
+Every plot function returns its matplotlib Figure, draws into the ``ax`` (or
+``fig``) it is given, else into a Figure of its own, and writes a file only
+when it is given a ``path``.  matplotlib is imported at the first plot.
+"""
 import numpy as np
 
 __all__ = ["MissingMatplotlib", "require_matplotlib", "plot_sweep",
@@ -30,19 +35,53 @@ def _figure(width, height):
     return fig
 
 
+def _axes(ax, width, height):
+    """``(figure, axes, own)``: the given axes and their figure, or a new
+    figure of one axes; ``own`` when the figure is ours to lay out."""
+    if ax is not None:
+        return ax.figure, ax, False
+    fig = _figure(width, height)
+    return fig, fig.add_subplot(1, 1, 1), True
+
+
+def _finish(fig, own, path, fmt):
+    if own:
+        fig.tight_layout()
+    if path is not None:
+        fig.savefig(path, format=fmt)
+    return fig
+
+
 SERIES = (("fdr", "fdr: faulty entries isolated", "o", "-"),
           ("rod", "rod: largest fault isolated first", "s", "-"),
           ("dr", "dr: faulty samples detected", "^", "--"),
           ("far", "far: fault-free entries isolated", "v", ":"))
 
 
-def plot_sweep(rungs, path, title, unit, fmt=None):
+def plot_sweep(rungs, path=None, title="", unit="standard deviations",
+               fmt=None, ax=None):
     """The four percentages of every rung against the fault magnitude.
 
-    ``path`` is a file name or an open binary file (then give ``fmt``)."""
+    Parameters
+    ----------
+    rungs : list of dict
+        What ``qova.sweep`` returns.
+    path : str, binary file or None
+        Where to write the figure (for an open file, give ``fmt``); None
+        writes nothing.
+    title, unit : str
+        The title and the unit of the magnitudes.
+    fmt : str, optional
+        ``"png"``, ``"pdf"`` or ``"svg"``; by default from ``path``.
+    ax : matplotlib Axes, optional
+        Drawn into; by default a figure of its own.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     require_matplotlib()
-    fig = _figure(7.0, 5.0)
-    ax = fig.add_subplot(1, 1, 1)
+    fig, ax, own = _axes(ax, 7.0, 5.0)
     x = [r["magnitude"] for r in rungs]
     for key, label, marker, style in SERIES:
         y = [np.nan if r[key] != r[key] else r[key] for r in rungs]
@@ -59,8 +98,7 @@ def plot_sweep(rungs, path, title, unit, fmt=None):
     # below the axes, where it can never hide a curve
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=2,
               fontsize="small", frameon=False)
-    fig.tight_layout()
-    fig.savefig(path, format=fmt)
+    return _finish(fig, own, path, fmt)
 
 
 def _plain_log_labels(ax, low, high):
@@ -98,14 +136,17 @@ def _spe_points(ax, spe, sigma, marked, labels, size):
     return index, shown
 
 
-def plot_spe(spe, sigma, faulty, path, title, fmt=None):
+def plot_spe(spe, sigma, faulty, path=None, title="", fmt=None, ax=None):
     """Squared prediction error of every sample against the control limit,
-    faulty samples (by their fault magnitudes) told apart."""
+    faulty samples (by their fault magnitudes) told apart.
+
+    ``spe`` and ``faulty`` (one bool per sample) are array-likes; ``path``,
+    ``fmt`` and ``ax`` are as for ``plot_sweep``.  Returns the Figure.
+    """
     require_matplotlib()
     spe = np.asarray(spe, dtype=float)
     faulty = np.asarray(faulty, dtype=bool)
-    fig = _figure(7.0, 4.0)
-    ax = fig.add_subplot(1, 1, 1)
+    fig, ax, own = _axes(ax, 7.0, 4.0)
     index, shown = _spe_points(ax, spe, sigma, faulty,
                                ("fault-free sample", "faulty sample"), 9)
     ax.plot(index, shown, color="0.6", linewidth=0.7, zorder=1)
@@ -118,8 +159,7 @@ def plot_spe(spe, sigma, faulty, path, title, fmt=None):
     ax.set_title(title)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize="small", framealpha=0.9)
-    fig.tight_layout()
-    fig.savefig(path, format=fmt)
+    return _finish(fig, own, path, fmt)
 
 
 # What the isolation map shows of each entry, in the order of its colours.
@@ -140,11 +180,18 @@ def isolation_categories(isolated, faulty):
     return out
 
 
-def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path, title,
-                   fmt=None):
+def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
+                   fmt=None, fig=None):
     """One batch per sample: the isolation map (variables by samples) on
     top, each sample's squared prediction error against the control limit
-    below, on a shared sample axis."""
+    below, on a shared sample axis.
+
+    ``isolated`` and ``faulty`` are (m, n) array-likes (``Diagnosis.isolated``
+    and the fault magnitudes > 0), ``flagged`` one bool per sample.  The two
+    axes are added to ``fig`` if given (an empty Figure, say of
+    ``plt.figure()``), else to a figure of their own; ``path`` and ``fmt``
+    are as for ``plot_sweep``.  Returns the Figure.
+    """
     require_matplotlib()
     from matplotlib.colors import BoundaryNorm, ListedColormap
     from matplotlib.patches import Patch
@@ -152,7 +199,9 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path, title,
     flagged = np.asarray(flagged, dtype=bool)
     cats = isolation_categories(isolated, faulty)
     m, n = cats.shape
-    fig = _figure(8.0, 6.5)
+    own = fig is None
+    if own:
+        fig = _figure(8.0, 6.5)
     top = fig.add_subplot(2, 1, 1)
     bottom = fig.add_subplot(2, 1, 2, sharex=top)
     colours = ListedColormap([c for _, c in CATEGORIES])
@@ -177,8 +226,7 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path, title,
     bottom.set_ylabel("squared prediction error")
     bottom.grid(True, alpha=0.3)
     bottom.legend(loc="best", fontsize="small", framealpha=0.9)
-    fig.tight_layout()
-    fig.savefig(path, format=fmt)
+    return _finish(fig, own, path, fmt)
 
 
 def _ticks(n):

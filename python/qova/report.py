@@ -3,7 +3,7 @@ import json
 
 import numpy as np
 
-__all__ = ["reading", "describe", "to_json", "ladder_text", "evaluation_text",
+__all__ = ["reading", "describe", "model_kind", "to_json", "ladder_text", "evaluation_text",
            "flagged_rows", "diagnosis_text"]
 
 
@@ -36,13 +36,22 @@ def reading(rungs, unit="standard deviations"):
     return text[0].upper() + text[1:] + "."
 
 
+def model_kind(model):
+    """``"pca"``, ``"autoencoder"``, or ``"own"`` for a model of its own
+    model functions."""
+    return getattr(model, "kind", None) or "own"
+
+
 def describe(model):
     """The model in a few words: its kind and size."""
-    if model.kind == "pca":
+    kind = model_kind(model)
+    if kind == "pca":
         return "PCA model (%d of %d components)" % (model.n_components,
                                                     model.n_variables)
-    return "autoencoder (%d hidden tanh units, %d variables)" % (
-        model.v1.shape[0], model.n_variables)
+    if kind == "autoencoder":
+        return "autoencoder (%d hidden tanh units, %d variables)" % (
+            model.v1.shape[0], model.n_variables)
+    return "model of %d variables" % model.n_variables
 
 
 def _jsonable(value):

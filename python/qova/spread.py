@@ -2,60 +2,75 @@
 import numbers
 import os
 
-from .chunks import check_picklable, in_order, plan_chunks, reporter
+from .chunks import (check_progress, check_travel, in_order, plan_chunks,
+                     reporter)
 from .dask_backend import on_cluster
 from .pool import in_pool
 
-__all__ = ["BACKENDS", "batch_counts"]
+__all__ = ["BACKENDS", "ALL_CORES", "batch_counts", "check_workers"]
 
 BACKENDS = ("process", "dask")
+# ``workers=-1``: one worker per core, as n_jobs=-1 elsewhere
+ALL_CORES = -1
 
 
-def _count(value, what):
+def _count(value, what, all_cores=False):
     if value is None:
         return None
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
-            or value < 1:
-        raise ValueError("%s must be a positive integer or None, not %r"
-                         % (what, value))
+            or not (value >= 1 or (all_cores and value == ALL_CORES)):
+        raise ValueError("%s must be a positive integer%s or None, not %r"
+                         % (what, ", -1 (every core)" if all_cores else "",
+                            value))
     return int(value)
 
 
-def _check_progress(progress):
-    if not (progress is None or isinstance(progress, bool)
-            or callable(progress)):
-        raise ValueError("progress must be None, True, False or a callable "
-                         "(done, total), not %r" % (progress,))
+def check_workers(workers):
+    """``workers`` as an int, -1 or None; ValueError for anything else."""
+    return _count(workers, "workers", all_cores=True)
 
 
-def batch_counts(x, f, model, workers=None, backend="process", client=None,
-                 chunk_size=None, progress=None):
-    """The summed counts of a checked batch (``x``, ``f`` float matrices).
+def _cores():
+    return os.cpu_count() or 1
+
+
+def batch_counts(x, f, model, functions, workers=None, backend="process",
+                 client=None, chunk_size=None, progress=None):
+    """The summed counts of a checked batch (``x``, ``f`` float matrices),
+    evaluated with ``functions`` (a ``ModelFunctions``).
 
     See ``qova.evaluate`` for the arguments.
     """
     if backend not in BACKENDS:
         raise ValueError("backend must be one of %s, not %r"
                          % (", ".join(repr(b) for b in BACKENDS), backend))
-    workers = _count(workers, "workers")
+    workers = check_workers(workers)
     chunk_size = _count(chunk_size, "chunk_size")
     if client is not None and backend != "dask":
         raise ValueError("a client is only used with backend='dask'")
-    _check_progress(progress)
+    check_progress(progress)
     if backend == "dask":
-        check_picklable(model)
-        return on_cluster(x, f, model, workers, client, chunk_size, progress)
+        if workers == ALL_CORES:
+            # a client's workers are all of them; a cluster of our own has
+            # one per core
+            workers = None if client is not None else _cores()
+        elif workers is None and client is None:
+            workers = 1
+        addresses = check_travel(model, functions)
+        return on_cluster(x, f, model, workers, client, chunk_size, progress,
+                          addresses)
     if workers is None:
-        workers = os.cpu_count() or 1
-    if workers > 1:
-        check_picklable(model)
+        workers = 1
+    elif workers == ALL_CORES:
+        workers = _cores()
     chunks = plan_chunks(x.shape[0], workers, chunk_size)
+    processes = min(workers, len(chunks))
+    addresses = check_travel(model, functions) if processes > 1 else None
     report, close = reporter(progress, len(chunks))
     try:
         report(0)
-        processes = min(workers, len(chunks))
         if processes <= 1:
-            return in_order(x, f, model, chunks, report)
-        return in_pool(x, f, model, chunks, processes, report)
+            return in_order(x, f, model, chunks, report, functions)
+        return in_pool(x, f, model, chunks, processes, report, addresses)
     finally:
         close()

@@ -9,12 +9,14 @@ namespace qova {
 namespace diagnostics {
 
 const char* const kDiagnoseDoc =
-    "diagnose($module, function, fault_sample, fault_magnitude, model, /)\n"
+    "diagnose($module, function, fault_sample, fault_magnitude, model,\n"
+    "         names=None, /)\n"
     "--\n"
     "\n"
     "Evaluates the batch as function(fault_sample, fault_magnitude, model)\n"
     "does, where `function` is QOVA_RB.QOVA_RB, with the same engine and\n"
-    "module-level names, and returns a dict: 'result' (the five-item tuple),\n"
+    "module-level names (or those of the dict `names`, such as a copy of the\n"
+    "module's namespace with other model functions), and returns a dict: 'result' (the five-item tuple),\n"
     "'spe' (the vector of squared prediction errors), 'isolated', 'flagged'\n"
     "(one byte per sample), 'accepted_size' (one native Py_ssize_t per\n"
     "sample, 0 for none) and 'counts' (faulty and isolated, fault-free and\n"
@@ -60,16 +62,22 @@ const QovaEngineApi& engine_of(BorrowedRef function) {
 PyObject* diagnose(PyObject* /*self*/, PyObject* args) noexcept {
     OwnedRef report;
     const bool succeeded = run_guarded([&] {
-        PyObject* function = nullptr;  // all four borrowed from the argument tuple
+        PyObject* function = nullptr;  // all borrowed from the argument tuple
         PyObject* fault_sample = nullptr;
         PyObject* fault_magnitude = nullptr;
         PyObject* model = nullptr;
-        if (!PyArg_ParseTuple(args, "OOOO:diagnose", &function, &fault_sample, &fault_magnitude,
-                              &model)) {
+        PyObject* names = Py_None;
+        if (!PyArg_ParseTuple(args, "OOOO|O:diagnose", &function, &fault_sample,
+                              &fault_magnitude, &model, &names)) {
             throw PyErrOccurred();
         }
+        if (names != Py_None && !PyDict_Check(names)) {
+            raise_error(PyExc_TypeError, "diagnose() argument 5 must be a dict or None, not %.200s",
+                        Py_TYPE(names)->tp_name);
+        }
         const QovaEngineApi& engine = engine_of(function);
-        report = OwnedRef::consume(engine.report(function, fault_sample, fault_magnitude, model));
+        report = OwnedRef::consume(engine.report(function, names == Py_None ? nullptr : names,
+                                                 fault_sample, fault_magnitude, model));
     });
     return succeeded ? report.release() : nullptr;
 }

@@ -13,12 +13,15 @@
 extern "C" {
 
 // Runs the engine on `function.__globals__`, where `function` is QOVA_RB's
-// published function, and returns a new reference to the report dict (see
-// evaluation/report.hpp), or null with an exception set: TypeError when
-// `function` is anything else, otherwise what QOVA_RB raises for the same
-// arguments, with the same traceback entry.
-typedef PyObject* (*QovaEngineReport)(PyObject* function, PyObject* fault_sample,
-                                      PyObject* fault_magnitude, PyObject* model);
+// published function, or on `names` when that is not null (a dict holding
+// the names the body looks up, such as a worker's copy of the module's
+// namespace with other model functions), and returns a new reference to the
+// report dict (see evaluation/report.hpp), or null with an exception set:
+// TypeError when `function` is anything else, otherwise what QOVA_RB raises
+// for the same arguments, with the same traceback entry.
+typedef PyObject* (*QovaEngineReport)(PyObject* function, PyObject* names,
+                                      PyObject* fault_sample, PyObject* fault_magnitude,
+                                      PyObject* model);
 
 struct QovaEngineApi {
     unsigned long abi_version;  // kEngineAbiVersion of the library that filled it
@@ -30,7 +33,7 @@ struct QovaEngineApi {
 namespace qova {
 
 // Raised whenever the table's layout or a function's meaning changes.
-constexpr unsigned long kEngineAbiVersion = 1;
+constexpr unsigned long kEngineAbiVersion = 2;
 // The capsule's name, checked on every use, and its key in the type's dict.
 constexpr const char* kEngineCapsuleName = "QOVA_RB.engine";
 constexpr const char* kEngineAttribute = "__qova_engine__";

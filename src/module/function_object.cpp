@@ -154,16 +154,21 @@ OwnedRef build_function_code() {
 extern "C" {
 
 // The engine's entry for front ends in other libraries (evaluation/engine_api.hpp).
-static PyObject* report_for_function(PyObject* function, PyObject* fault_sample,
-                                     PyObject* fault_magnitude, PyObject* model) noexcept {
+static PyObject* report_for_function(PyObject* function, PyObject* names,
+                                     PyObject* fault_sample, PyObject* fault_magnitude,
+                                     PyObject* model) noexcept {
     OwnedRef globals;
     const bool is_function = run_guarded([&] {
         if (Py_TYPE(function) != &function_type) {
             raise_error(PyExc_TypeError, "expected the function QOVA_RB.QOVA_RB, not %.200s",
                         Py_TYPE(function)->tp_name);
         }
+        if (names != nullptr && !PyDict_Check(names)) {
+            raise_error(PyExc_TypeError, "the names must be a dict, not %.200s",
+                        Py_TYPE(names)->tp_name);
+        }
         // Held for the run: nothing else the engine calls keeps the function.
-        globals = OwnedRef::share(as_function(function)->globals);
+        globals = OwnedRef::share(names != nullptr ? names : as_function(function)->globals);
         if (!globals) {
             raise_error(PyExc_TypeError, "the function QOVA_RB.QOVA_RB has been cleared");
         }

@@ -62,7 +62,8 @@ def compare(cases, client=None):
                            calls.append([done, total]))
         result, spread = run(lambda: qova.evaluate(x, f, model, **options))
         out[key(name, options, options.get("backend", "process"))] = dict(
-            single=bits([fdr, far, dr, rod]), spread=bits(result[:4]),
+            single=bits([fdr, far, dr, rod]),
+            spread=bits([result.fdr, result.far, result.dr, result.rod]),
             tc=result.tc, warnings=[single, spread], progress=calls)
     return out
 

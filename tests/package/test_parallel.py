@@ -217,6 +217,8 @@ def test_isolation_categories():
      "--workers: must be at least 1, not 0"),
     (["sweep", "model.npz", "test.csv", "--workers", "two"],
      "--workers: 'two' is not a whole number"),
+    (["evaluate", "model.npz", "faulty.npy", "mags.npy", "--workers", "-2"],
+     "--workers: must be at least 1, not -2 (-1: one per core)"),
     (["diagnose", "model.npz", "faulty.npy", "test.csv"],
      "fault magnitudes have shape (60, 6) but the samples (40, 6)"),
     (["diagnose", "model.npz", "faulty.npy", "mags.npy", "--plot", "d.gif"],

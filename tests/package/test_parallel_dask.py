@@ -61,6 +61,23 @@ def test_dask_backend_equals_one_call(dask_results, name, options):
     assert r["progress"][-1][0] == r["progress"][-1][1]
 
 
+@pytest.mark.parametrize("where", ["given cluster", "own cluster"])
+def test_dask_evaluates_a_model_of_its_own(scheduler, where):
+    # the model functions reach the workers by their file; the model by pickle
+    import qova
+    from distributed import Client
+    from own_case import FOLDER, example, percentages, run_oracle
+    _, x, f, model = example()
+    if where == "own cluster":
+        result = qova.evaluate(x, f, model, workers=2, backend="dask",
+                               chunk_size=9, functions=FOLDER)
+    else:
+        with Client(scheduler) as client:
+            result = qova.evaluate(x, f, model, backend="dask", client=client,
+                                   chunk_size=9, functions=FOLDER)
+    assert percentages(result) == run_oracle()["single"]
+
+
 def test_cli_scheduler(qova_cli, files, scheduler):
     args = ["evaluate", "model.npz", "faulty.npy", "mags.npy", "--json"]
     local, remote = qova_cli(*args), qova_cli(*(args + ["--scheduler",

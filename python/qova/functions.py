@@ -1,0 +1,287 @@
+"""Which model functions an evaluation uses, and how other processes import them.
+
+``QOVA_RB`` calls two functions, ``QOVA_Fit`` and ``QOVA_Derivative``.  An
+evaluation in this process calls them as objects; a worker process or a Dask
+worker gets their *address* instead (module name, attribute, source file)
+and imports them itself, so that nothing but the model travels by pickle.
+"""
+import hashlib
+import importlib
+import importlib.util
+import os
+import sys
+
+from .loader import native
+
+__all__ = ["FunctionsError", "ModelFunctions", "resolve", "from_addresses",
+           "bind_worker", "NAMES"]
+
+# The names QOVA_RB looks its two model functions up by, which are also the
+# module and function names of a folder of model functions.
+NAMES = ("QOVA_Fit", "QOVA_Derivative")
+
+# Modules loaded from a file are kept under a name of their own, so that
+# they never replace a module QOVA_Fit or QOVA_Derivative already imported.
+_PRIVATE_PREFIX = "_qova_model_functions_"
+_loaded_by_address = {}
+
+
+class FunctionsError(ImportError):
+    """Model functions that cannot be found, imported or sent to workers."""
+
+
+class ModelFunctions(object):
+    """The pair of model functions of one evaluation.
+
+    Attributes
+    ----------
+    fit, derivative : callable
+        ``QOVA_Fit`` and ``QOVA_Derivative`` as this process calls them.
+    addresses : tuple or None
+        For each, ``(module, attribute, file, digest)``, from which another
+        process imports the same function: the module of that name if its
+        source is the file's (same SHA-1 ``digest``), else the file itself.
+        ``file`` and ``digest`` are None for a module named by the caller.
+        For the functions ``QOVA_RB`` is bound to, found when
+        ``require_addresses`` first asks; None when they cannot be imported
+        elsewhere (then ``unreachable`` says why).
+    bound : bool
+        True when these are the functions the module ``QOVA_RB`` is bound
+        to, so that this process evaluates with its own namespace.
+    """
+
+    def __init__(self, fit, derivative, addresses, unreachable=None,
+                 bound=False):
+        self.fit = fit
+        self.derivative = derivative
+        self.addresses = addresses
+        self.unreachable = unreachable
+        self.bound = bound
+
+    def namespace(self):
+        """The names the engine evaluates with: ``QOVA_RB``'s own, or a copy
+        with these functions in place of its two, leaving it unchanged."""
+        module = _module()
+        if self.bound:
+            return vars(module)
+        names = dict(vars(module))
+        names.update(QOVA_Fit=self.fit, QOVA_Derivative=self.derivative)
+        return names
+
+    def require_addresses(self):
+        """The addresses; FunctionsError when other processes cannot import
+        these functions.  Asked before any worker starts."""
+        if self.addresses is None and self.unreachable is None:
+            self.addresses, self.unreachable = _locate(self.fit,
+                                                       self.derivative)
+        if self.addresses is None:
+            raise FunctionsError(self.unreachable)
+        return self.addresses
+
+
+def _module():
+    # QOVA_RB as imported, or imported now with the reference functions
+    return sys.modules.get("QOVA_RB") or native()
+
+
+def _file_of(module):
+    path = getattr(module, "__file__", None)
+    return os.path.abspath(path) if path else None
+
+
+def _digest(path):
+    """SHA-1 of a source file, or None when there is no file to read."""
+    if path is None or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as handle:
+        return hashlib.sha1(handle.read()).hexdigest()
+
+
+def _at(module_name, name, path):
+    return (module_name, name, path, _digest(path) if path else None)
+
+
+def _address(function, role):
+    """``(address, None)`` of a function another process can import, else
+    ``(None, reason)``."""
+    # The sibling module QOVA_RB imported it from, whatever the function is
+    # made of: that module's file is where a worker finds it.
+    sibling = sys.modules.get(role)
+    if sibling is not None and getattr(sibling, role, None) is function \
+            and _file_of(sibling):
+        return _at(role, role, _file_of(sibling)), None
+    module_name = getattr(function, "__module__", None)
+    name = getattr(function, "__qualname__", None) or \
+        getattr(function, "__name__", None)
+    module = sys.modules.get(module_name) if module_name else None
+    if module is None or module_name == "__main__" or not name \
+            or "." in name or getattr(module, name, None) is not function:
+        return None, ("the model function %s (%r) cannot be imported by "
+                      "worker processes: it is not defined at the top of an "
+                      "importable module; name it with functions= (a folder "
+                      "or 'module:function' names)" % (role, function))
+    if module_name.startswith(_PRIVATE_PREFIX):
+        # loaded from a file here: the file is its address
+        return _at(role, name, _file_of(module)), None
+    return _at(module_name, name, _file_of(module)), None
+
+
+def _locate(fit, derivative):
+    """``(addresses, None)`` of the two functions, or ``(None, reason)``."""
+    addresses, reasons = zip(*(_address(fn, name)
+                               for fn, name in zip((fit, derivative), NAMES)))
+    reason = next((r for r in reasons if r), None)
+    return (None, reason) if reason else (tuple(addresses), None)
+
+
+def _load_file(module_name, path):
+    """The module of source file ``path``, under a private name."""
+    key = os.path.abspath(path)
+    loaded = _loaded_by_address.get(key)
+    if loaded is not None:
+        return loaded
+    digest = hashlib.sha1(key.encode("utf-8")).hexdigest()[:12]
+    private = "%s%s_%s" % (_PRIVATE_PREFIX, digest, module_name)
+    spec = importlib.util.spec_from_file_location(private, key)
+    if spec is None or spec.loader is None:
+        raise ImportError("%s is not a Python source file" % key)
+    module = importlib.util.module_from_spec(spec)
+    # its folder first while it runs, for imports of its own neighbours
+    folder = os.path.dirname(key)
+    sys.path.insert(0, folder)
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        try:
+            sys.path.remove(folder)
+        except ValueError:
+            pass
+    sys.modules[private] = module
+    _loaded_by_address[key] = module
+    return module
+
+
+def _by_name(module_name, digest):
+    """The module imported by its name, if its source is the one of
+    ``digest`` (or none was given); None when it is not, or not there."""
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError:
+        if digest is not None:
+            return None
+        raise
+    if digest is None or _digest(_file_of(module)) == digest:
+        return module
+    # another module of that name, such as the reference QOVA_Fit
+    return None
+
+
+def _import(address, role, where="this process"):
+    """The function at ``address``, imported as a worker would."""
+    module_name, name, path, digest = address
+    try:
+        module = _by_name(module_name, digest)
+        if module is None:
+            if _digest(path) != digest:
+                raise ImportError("neither module %s nor the file holds "
+                                  "that source here" % module_name)
+            module = _load_file(module_name, path)
+        function = getattr(module, name)
+    except Exception as exc:
+        raise FunctionsError(
+            "%s cannot import the model function %s (%s from %s): %s: %s"
+            % (where, role, name, path or "module %s" % module_name,
+               type(exc).__name__, str(exc).splitlines()[0] if str(exc)
+               else "")) from None
+    if not callable(function):
+        raise FunctionsError("the model function %s (%s from %s) is not "
+                             "callable" % (role, name,
+                                           path or "module %s" % module_name))
+    return function
+
+
+def _named(text, role):
+    """``(module, attribute, None)`` of a ``'module:function'`` name."""
+    module_name, sep, name = text.partition(":")
+    if not sep or not module_name or not name or "." in name:
+        raise FunctionsError("model functions are named 'module:function', "
+                             "not %r" % (text,))
+    return (module_name, name, None, None)
+
+
+def resolve(functions=None):
+    """The model functions an evaluation with ``functions=`` uses.
+
+    Parameters
+    ----------
+    functions : None, str or pair of str
+        None: those the module ``QOVA_RB`` is bound to; when it is not
+        imported yet, it is imported with the reference functions
+        (``qova.native()``).  A folder (str or path-like) holding
+        ``QOVA_Fit.py`` and ``QOVA_Derivative.py``: the functions of those
+        names in them.  A pair ``("pkg.mod:fit", "pkg.mod:derivative")``:
+        the two functions of importable modules.
+
+    Raises
+    ------
+    FunctionsError
+        Naming the function that cannot be found or imported.
+    """
+    # QOVA_RB first: importing a folder's QOVA_Fit by its name must not come
+    # before the module binds its own
+    module = _module()
+    if functions is None:
+        # located only when workers need them: this process calls them as
+        # they are
+        return ModelFunctions(getattr(module, NAMES[0]),
+                              getattr(module, NAMES[1]), None, bound=True)
+    if isinstance(functions, (tuple, list)):
+        if len(functions) != 2 or not all(isinstance(t, str)
+                                          for t in functions):
+            raise FunctionsError("functions must be a folder or a pair of "
+                                 "'module:function' names, not %r"
+                                 % (functions,))
+        addresses = tuple(_named(t, name)
+                          for t, name in zip(functions, NAMES))
+    else:
+        try:
+            folder = os.path.abspath(os.fspath(functions))
+        except TypeError:
+            raise FunctionsError("functions must be a folder or a pair of "
+                                 "'module:function' names, not %r"
+                                 % (functions,)) from None
+        if not os.path.isdir(folder):
+            raise FunctionsError("the model functions folder %s does not "
+                                 "exist" % folder)
+        addresses = []
+        for name in NAMES:
+            path = os.path.join(folder, name + ".py")
+            if not os.path.isfile(path):
+                raise FunctionsError("the model functions folder %s has no "
+                                     "%s.py" % (folder, name))
+            addresses.append(_at(name, name, path))
+        addresses = tuple(addresses)
+    fit, derivative = (_import(a, name) for a, name in zip(addresses, NAMES))
+    return ModelFunctions(fit, derivative, addresses)
+
+
+def from_addresses(addresses, where="this process"):
+    """The functions at ``addresses``, imported here (in a worker)."""
+    _module()
+    fit, derivative = (_import(a, name, where)
+                       for a, name in zip(addresses, NAMES))
+    return ModelFunctions(fit, derivative, tuple(addresses))
+
+
+def bind_worker(addresses, where="a worker process"):
+    """Import the functions at ``addresses`` in this worker and bind this
+    worker's ``QOVA_RB`` to them; its namespace, to evaluate with.
+
+    Workers evaluate for one caller at a time, so rebinding their own
+    ``QOVA_RB`` is what makes it the caller's ``QOVA_RB``.
+    """
+    module = _module()
+    functions = from_addresses(addresses, where)
+    module.QOVA_Fit = functions.fit
+    module.QOVA_Derivative = functions.derivative
+    return vars(module)
