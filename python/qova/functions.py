@@ -233,8 +233,11 @@ def resolve(functions=None):
     if functions is None:
         # located only when workers need them: this process calls them as
         # they are
-        return ModelFunctions(getattr(module, NAMES[0]),
-                              getattr(module, NAMES[1]), None, bound=True)
+        # looked up as the module looks them up, so that a name deleted
+        # from its namespace fails as QOVA_RB fails, in the engine
+        names = vars(module)
+        return ModelFunctions(names.get(NAMES[0]), names.get(NAMES[1]), None,
+                              bound=True)
     if isinstance(functions, (tuple, list)):
         if len(functions) != 2 or not all(isinstance(t, str)
                                           for t in functions):

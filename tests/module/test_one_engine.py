@@ -70,7 +70,7 @@ REBOUND_BEFORE_LOADING = textwrap.dedent("""
         if case == "QOVA_Fit deleted":
             del QOVA_RB.QOVA_Fit
         module = outcome(lambda: tuple(QOVA_RB.QOVA_RB(fault_sample, fault_magnitude, model)))
-        diagnosis = outcome(lambda: qova.diagnose(fault_sample, fault_magnitude, model).indicators)
+        diagnosis = outcome(lambda: tuple(qova.diagnose(fault_sample, fault_magnitude, model).indicators))
         report[case] = [module, diagnosis]
     print(json.dumps(report))
 """)
@@ -143,4 +143,5 @@ def test_front_end_refuses_anything_but_the_function(function):
 
 def test_front_end_signature():
     signature = inspect.signature(_diagnostics.diagnose)
-    assert list(signature.parameters) == ["function", "fault_sample", "fault_magnitude", "model"]
+    assert list(signature.parameters) == ["function", "fault_sample", "fault_magnitude", "model",
+                                          "names"]
