@@ -1,3 +1,4 @@
+# PYTHON_ARGCOMPLETE_OK (argcomplete's global completion looks for it here)
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
 import os
@@ -553,8 +554,21 @@ def _show_notes(original):
     return show
 
 
+def _complete(parser):
+    """Tab completion by argcomplete when the shell asks for it and the
+    package is installed (it is not a dependency)."""
+    if "_ARGCOMPLETE" not in os.environ:
+        return
+    try:
+        import argcomplete
+    except ImportError:
+        return
+    argcomplete.autocomplete(parser)
+
+
 def main(argv=None):
     parser = build_parser()
+    _complete(parser)
     args = parser.parse_args(argv)
     try:
         with warnings.catch_warnings():
