@@ -138,7 +138,9 @@ def _junk(files):
         # destinations a rename would replace with a regular file
         os.mkfifo(str(files / "fifo.npz"))
         os.mkfifo(str(files / "fifo.png"))
-        os.symlink(os.devnull, str(files / "device.npz"))
+        # a link to a FIFO stands for a link to a device node: a test must
+        # never aim at a real one, which a broken check would replace
+        os.symlink("fifo.npz", str(files / "to_fifo.npz"))
         os.symlink("folder.npz", str(files / "to_folder.npz"))
         os.symlink("absent.npz", str(files / "dangling.npz"))
 
@@ -197,7 +199,7 @@ def _snapshot(folder):
     # destinations that are not regular files, and wrong extensions
     pytest.param(["train", "normal.csv", "--model", "pca", "-o", "fifo.npz"],
                  "not a regular file", marks=posix),
-    pytest.param(["train", "normal.csv", "--model", "pca", "-o", "device.npz"],
+    pytest.param(["train", "normal.csv", "--model", "pca", "-o", "to_fifo.npz"],
                  "not a regular file", marks=posix),
     pytest.param(["train", "normal.csv", "--model", "pca", "-o",
                   "to_folder.npz"], "it is a folder", marks=posix),
