@@ -1,6 +1,7 @@
 import json
 import os
 import stat
+import struct
 
 import numpy as np
 import pytest
@@ -134,6 +135,11 @@ def _junk(files):
     del fields["sigma"]
     np.savez(str(files / "nosigma.npz"), **fields)
     os.mkdir(str(files / "folder.npz"))
+    # a small model file whose zip directory claims 3 GiB for one member
+    content = bytearray((files / "model.npz").read_bytes())
+    entry = content.index(b"PK\x01\x02")
+    content[entry + 24:entry + 28] = struct.pack("<I", 3 << 30)
+    (files / "bomb.npz").write_bytes(bytes(content))
     if POSIX:
         # destinations a rename would replace with a regular file
         os.mkfifo(str(files / "fifo.npz"))
@@ -216,6 +222,8 @@ def _snapshot(folder):
     (["train", "normal.csv", "--model", "pca", "-o", "OUT"], "must end in .npz"),
     (["diagnose", "model.npz", "faulty.npy", "mags.npy", "--plot", "OUT.npz"],
      "must end in .png"),
+    (["diagnose", "bomb.npz", "faulty.npy", "mags.npy", "--plot", "OUT.png"],
+     "a model file may hold"),
     # number ranges are checked before they are expanded
     (["sweep", "model.npz", "test.csv", "--variables", "1-999999999"],
      "column 999999999 is beyond the largest allowed"),
