@@ -1,3 +1,4 @@
+# PYTHON_ARGCOMPLETE_OK (argcomplete's global completion looks for it here)
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
 import os
@@ -10,17 +11,21 @@ from .batches import check_batch
 from . import detect_command
 from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, LayoutNote, load_data, simulate
+from .detection import rates
 from .diagnosis import diagnose
-from .evaluation import evaluate
-from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
-                    write_atomically)
+from .evaluation import evaluate_counts
+from .files import (MODEL_FORMATS, PLOT_FORMATS, input_file, output_file,
+                    plot_format, write_atomically)
 from .functions import FunctionsError
 from .ladder import sweep
 from .model_arrays import load_model_file
 from .models import AutoencoderModel, PCAModel, load_model
 from .plots import MissingMatplotlib, require_matplotlib
-from .report import (describe, diagnosis_text, model_kind, evaluation_text, flagged_rows,
-                     ladder_text, reading, to_json)
+from .report import (describe, detection_fields, diagnosis_text,
+                     evaluation_text, fault_start_text, flagged_rows,
+                     indicators, isolation_frequency, ladder_text, model_kind,
+                     reading, reading_warnings, rungs_json, tied_samples,
+                     to_json, warnings_text)
 from .version import __version__
 
 DEMO_TRAIN = 500
@@ -54,27 +59,40 @@ def _magnitudes(text):
     return values
 
 
+# Column numbers above this are refused as typed, before a range is expanded:
+# no process of this kind has that many variables.
+MAX_COLUMN = 100000
+
+
+def _column(text, cell):
+    try:
+        j = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a column number or a "
+                                         "range like 5-7" % cell)
+    if j < 1:
+        raise argparse.ArgumentTypeError("columns count from 1, not %d" % j)
+    if j > MAX_COLUMN:
+        raise argparse.ArgumentTypeError("column %d is beyond the largest "
+                                         "allowed, %d" % (j, MAX_COLUMN))
+    return j
+
+
 def _variables(text):
     """'1,3,5-7' -> [0, 2, 4, 5, 6]: columns are numbered from 1 here."""
-    picked = []
+    spans = []
     for c in (c.strip() for c in text.split(",")):
         if not c:
             continue
-        try:
-            if "-" in c:
-                lo, hi = (int(p) for p in c.split("-", 1))
-                span = range(lo, hi + 1)
-            else:
-                span = [int(c)]
-        except ValueError:
-            raise argparse.ArgumentTypeError("%r is not a column number or a "
-                                             "range like 5-7" % c)
-        for j in span:
-            if j < 1:
-                raise argparse.ArgumentTypeError("columns count from 1, not %d"
-                                                 % j)
-            if j - 1 not in picked:
-                picked.append(j - 1)
+        lo, sep, hi = c.partition("-")
+        first = _column(lo.strip(), c)
+        last = _column(hi.strip(), c) if sep else first
+        if last < first:
+            raise argparse.ArgumentTypeError("range %s runs backwards" % c)
+        spans.append((first, last))
+    picked = set()
+    for first, last in spans:
+        picked.update(range(first - 1, last))
     return sorted(picked)
 
 
@@ -172,9 +190,17 @@ def build_parser():
         p.add_argument("samples", metavar="SAMPLES",
                        help="samples in process units: .csv, .npy, .dat or "
                             ".txt")
-        p.add_argument("magnitudes", metavar="MAGNITUDES",
-                       help="true fault magnitude of every entry of SAMPLES, "
-                            "same shape; positive marks a faulty entry")
+        truth = p.add_mutually_exclusive_group(required=True)
+        truth.add_argument("magnitudes", metavar="MAGNITUDES", nargs="?",
+                           help="true fault magnitude of every entry of "
+                                "SAMPLES, same shape; positive marks a "
+                                "faulty entry")
+        truth.add_argument("--fault-start", type=_positive_int, metavar="N",
+                           help="instead of MAGNITUDES: every variable of "
+                                "the samples from number N (from 1) on is "
+                                "faulty, with magnitude 1; adds the "
+                                "detection rate, false alarms before N, the "
+                                "delay and the variables isolated most often")
 
     ev = sub.add_parser(
         "evaluate", help="the five indicators of one batch",
@@ -301,6 +327,11 @@ class _spread(object):
 
 # -------------------------------------------------------------- commands
 
+def _ladder_json(model, rungs, text):
+    return dict(model=model_kind(model), n_variables=model.n_variables,
+                sigma=model.sigma, rungs=rungs_json(rungs), reading=text)
+
+
 def run_demo(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
     if args.plot:
@@ -314,10 +345,12 @@ def run_demo(args):
     rungs, text = _run_sweep(model, test, list(DEMO_LADDER), None, "bias",
                              None, args.json, args.plot, title)
     if args.json:
-        print(to_json(dict(model=args.model, seed=args.seed, fault="bias",
-                           magnitude_unit=SD_UNIT + " of the faulted variable",
-                           training_samples=DEMO_TRAIN, sigma=model.sigma,
-                           rungs=rungs, reading=text)))
+        out = dict(seed=args.seed, fault="bias",
+                   magnitude_unit=SD_UNIT + " of the faulted variable",
+                   training_samples=DEMO_TRAIN,
+                   variables=list(range(1, model.n_variables + 1)))
+        out.update(_ladder_json(model, rungs, text))
+        print(to_json("demo", out))
         return 0
     print("qova demo: %s of the simulated %d-variable process, trained on %d "
           "fault-free samples;" % (describe(model), model.n_variables,
@@ -329,7 +362,7 @@ def run_demo(args):
 
 
 def run_train(args):
-    output_file(args.output, None, "model file")
+    output_file(args.output, MODEL_FORMATS, "model file")
     data = _data(args.data, "data file", args)
     cls = MODEL_KINDS[args.model]
     if args.model == "pca":
@@ -346,40 +379,106 @@ def run_train(args):
     return 0
 
 
+def _batch(args):
+    """The samples and their true fault magnitudes: from the magnitudes
+    file, or 1.0 on every variable from --fault-start on."""
+    samples = _data(args.samples, "samples file", args)
+    if args.fault_start is None:
+        return samples, _data(args.magnitudes, "magnitudes file", args)
+    if args.fault_start > samples.shape[0]:
+        raise ValueError("--fault-start %d is after the last of the %d "
+                         "samples of %s" % (args.fault_start,
+                                            samples.shape[0], args.samples))
+    magnitudes = np.zeros(samples.shape)
+    magnitudes[args.fault_start - 1:] = 1.0
+    return samples, magnitudes
+
+
+def _readings(d, f, fault_start):
+    """What a diagnosis says beyond its indicators: the sentences on what
+    cannot be read and, with a fault start, the sample-level detection and
+    the variables isolated most often.  Returns (JSON fields, text)."""
+    faulty_rows = np.any(f > 0, axis=1)
+    false_flags = int(np.count_nonzero(d.flagged & ~faulty_rows))
+    notes = reading_warnings(d.counts, float(d.dr), tied_samples(f),
+                             false_flags, fault_start)
+    fields = dict(fault_start=fault_start, warnings=notes)
+    text = []
+    if fault_start is not None:
+        found = rates(d.flagged, fault_start)
+        caught = d.flagged & faulty_rows
+        frequency = isolation_frequency(d.isolated, caught)
+        fields.update(detection=detection_fields(found),
+                      isolation_frequency=frequency)
+        text.append(fault_start_text(fault_start, found, frequency,
+                                     int(np.count_nonzero(caught))))
+    if notes:
+        text.append(warnings_text(notes))
+    return fields, "\n".join(text)
+
+
+def _quiet_diagnosis(x, f, model, functions):
+    with warnings.catch_warnings():
+        # undefined indicators are reported with their reasons
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return diagnose(x, f, model, functions=functions)
+
+
 def run_evaluate(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
+    if args.fault_start is not None and (args.scheduler is not None or
+                                         args.workers not in (None, 1)):
+        raise ValueError("--fault-start needs every sample's flag, which "
+                         "this process computes: drop --workers and "
+                         "--scheduler")
     model = _model(args.model, args.functions)
-    samples = _data(args.samples, "samples file", args)
-    magnitudes = _data(args.magnitudes, "magnitudes file", args)
+    samples, magnitudes = _batch(args)
     if args.plot:
         # before the work, so that nothing is spent on a plot that cannot be
         # drawn
         require_matplotlib()
-    with _spread(args) as options, warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        result = evaluate(samples, magnitudes, model,
-                          progress=False if args.json else None, **options)
+    d = None
+    if args.fault_start is not None:
+        x, f = check_batch(model, samples, magnitudes)
+        d = _quiet_diagnosis(x, f, model, args.functions)
+        result, counts = d.indicators, d.counts
+    else:
+        with _spread(args) as options, warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            result, counts = evaluate_counts(
+                samples, magnitudes, model,
+                progress=False if args.json else None, **options)
     if args.plot:
         from .plots import plot_spe
-        if args.functions is None:
+        if d is not None:
+            spe = d.spe
+        elif args.functions is None:
             spe = model.spe(samples)
         else:
             # only the model functions know the model's errors
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                spe = diagnose(samples, magnitudes, model,
-                               functions=args.functions).spe
+            spe = _quiet_diagnosis(samples, magnitudes, model,
+                                   args.functions).spe
         faulty = np.any(magnitudes > 0, axis=1)
         write_atomically(args.plot, lambda handle: plot_spe(
             spe, model.sigma, faulty, handle,
             "%s: %d samples" % (describe(model), samples.shape[0]),
             fmt=plot_format(args.plot)))
+    if d is not None:
+        fields, extra = _readings(d, magnitudes, args.fault_start)
+    else:
+        notes = reading_warnings(counts, result.dr, tied_samples(magnitudes))
+        fields, extra = dict(fault_start=None, warnings=notes), \
+            warnings_text(notes)
     if args.json:
-        out = dict(samples=samples.shape[0], variables=samples.shape[1])
-        out.update(result._asdict())
-        print(to_json(out))
+        out = dict(model=model_kind(model), n_samples=samples.shape[0],
+                   n_variables=samples.shape[1], sigma=model.sigma)
+        out.update(indicators(result, counts))
+        out.update(fields)
+        print(to_json("evaluate", out))
         return 0
     print(evaluation_text(model, samples.shape[0], result, args.plot))
+    if extra:
+        print(extra)
     return 0
 
 
@@ -396,10 +495,11 @@ def run_sweep(args):
                                  args.json, args.plot, title, options)
     cols = args.variables or list(range(model.n_variables))
     if args.json:
-        print(to_json(dict(model=model_kind(model), fault=args.fault,
-                           magnitude_unit=SD_UNIT + " of the faulted variable",
-                           variables=[j + 1 for j in cols], sigma=model.sigma,
-                           rungs=rungs, reading=text)))
+        out = dict(fault=args.fault,
+                   magnitude_unit=SD_UNIT + " of the faulted variable",
+                   variables=[j + 1 for j in cols])
+        out.update(_ladder_json(model, rungs, text))
+        print(to_json("sweep", out))
         return 0
     print("%s; %s faults in %d variable%s, %d samples per rung."
           % (describe(model), args.fault, len(cols),
@@ -411,16 +511,13 @@ def run_sweep(args):
 def run_diagnose(args):
     output_file(args.plot, PLOT_FORMATS, "plot")
     model = _model(args.model, args.functions)
-    samples = _data(args.samples, "samples file", args)
-    magnitudes = _data(args.magnitudes, "magnitudes file", args)
+    samples, magnitudes = _batch(args)
     # diagnose reports QOVA_RB's own errors for what it is given; the batch
     # is checked here so that a file's fault is named as evaluate names it
     x, f = check_batch(model, samples, magnitudes)
     if args.plot:
         require_matplotlib()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        d = diagnose(x, f, model, functions=args.functions)
+    d = _quiet_diagnosis(x, f, model, args.functions)
     faulty = f > 0
     if args.plot:
         from .plots import plot_diagnosis
@@ -429,15 +526,21 @@ def run_diagnose(args):
             "%s: %d samples" % (describe(model), x.shape[0]),
             fmt=plot_format(args.plot)))
     rows = flagged_rows(d, faulty)
+    fields, extra = _readings(d, f, args.fault_start)
     if args.json:
-        out = dict(samples=x.shape[0], variables=x.shape[1],
-                   sigma=model.sigma, counts=d.counts._asdict())
-        out.update(fdr=float(d.fdr), far=float(d.far), dr=float(d.dr),
-                   rod=float(d.rod), tc=int(d.tc))
-        out.update(flagged=rows, spe=[float(v) for v in d.spe])
-        print(to_json(out))
+        out = dict(model=model_kind(model), n_samples=x.shape[0],
+                   n_variables=x.shape[1], sigma=model.sigma)
+        out.update(indicators(d.indicators, d.counts))
+        out.update(fields)
+        out.update(flagged=rows, spe=d.spe)
+        print(to_json("diagnose", out))
         return 0
-    print(diagnosis_text(model, d, rows, args.plot))
+    text = diagnosis_text(model, d, rows, args.plot)
+    if extra:
+        # after the summary, before the table of flagged samples
+        head, sep, rest = text.partition("\n\n")
+        text = head + "\n" + extra + sep + rest
+    print(text)
     return 0
 
 
@@ -451,8 +554,21 @@ def _show_notes(original):
     return show
 
 
+def _complete(parser):
+    """Tab completion by argcomplete when the shell asks for it and the
+    package is installed (it is not a dependency)."""
+    if "_ARGCOMPLETE" not in os.environ:
+        return
+    try:
+        import argcomplete
+    except ImportError:
+        return
+    argcomplete.autocomplete(parser)
+
+
 def main(argv=None):
     parser = build_parser()
+    _complete(parser)
     args = parser.parse_args(argv)
     try:
         with warnings.catch_warnings():

@@ -1,6 +1,5 @@
 """The ``qova detect`` command: per-sample detection of a fitted model on a
 data file, with rates and delays when the fault start is known."""
-import json
 import math
 import os
 
@@ -9,6 +8,7 @@ from .detection import UNION, detect
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
 from .models import load_model
+from .report import to_json
 
 __all__ = ["add_parser", "run", "detection_table"]
 
@@ -150,7 +150,14 @@ def run(args):
         fmt = plot_format(args.plot)
         write_atomically(args.plot, lambda handle: fig.savefig(handle, format=fmt))
     if args.json:
-        print(json.dumps(result.summary(), indent=2, allow_nan=False))
+        body = result.summary()
+        # the key every command gives a count of samples
+        out = dict(model=model.kind, n_samples=body.pop("samples"),
+                   n_variables=samples.shape[1])
+        for entry in body["statistics"].values():
+            entry["n_samples"] = entry.pop("samples")
+        out.update(body)
+        print(to_json("detect", out))
         return 0
     start = ("fault from sample %d" % result.fault_start
              if result.fault_start is not None else "no fault start given")

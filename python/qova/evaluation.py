@@ -6,7 +6,7 @@ from .diagnosis import Indicators, indicators_from_counts
 from .functions import resolve
 from .spread import batch_counts
 
-__all__ = ["evaluate", "Indicators"]
+__all__ = ["evaluate", "evaluate_counts", "Indicators"]
 
 
 def evaluate(fault_sample, fault_magnitude, model, workers=None,
@@ -76,6 +76,16 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         warning, as ``QOVA_RB`` does.  An exception raised in a chunk is
         raised here.
     """
+    return evaluate_counts(fault_sample, fault_magnitude, model, workers,
+                           backend, client, chunk_size, progress,
+                           functions)[0]
+
+
+def evaluate_counts(fault_sample, fault_magnitude, model, workers=None,
+                    backend="process", client=None, chunk_size=None,
+                    progress=None, functions=None):
+    """``evaluate``, and the integer ``Counts`` its indicators follow from:
+    ``(Indicators, Counts)``."""
     x, f = check_batch(model, fault_sample, fault_magnitude)
     chosen = resolve(functions)
     start = time.perf_counter()
@@ -84,4 +94,5 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     fdr, far, dr, rod = indicators_from_counts(counts)
     # whole milliseconds, halves to even, as QOVA_RB rounds its own
     tc = int(round((time.perf_counter() - start) * 1000))
-    return Indicators(float(fdr), float(far), tc, float(dr), float(rod))
+    return (Indicators(float(fdr), float(far), tc, float(dr), float(rod)),
+            counts)

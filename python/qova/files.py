@@ -1,11 +1,15 @@
 """File policy of the command line: readable inputs, writable outputs, atomic writes."""
 import os
+import stat
 import tempfile
 
-__all__ = ["PathError", "PLOT_FORMATS", "input_file", "output_file",
-           "write_atomically", "plot_format"]
+__all__ = ["PathError", "PLOT_FORMATS", "MODEL_FORMATS", "input_file",
+           "output_file", "write_atomically", "plot_format"]
 
 PLOT_FORMATS = (".png", ".pdf", ".svg")
+MODEL_FORMATS = (".npz",)
+# what a new file may be at most, before the umask takes its share
+NEW_FILE_MODE = 0o666
 
 
 class PathError(ValueError):
@@ -23,6 +27,25 @@ def input_file(path, what):
     return path
 
 
+def _destination(path):
+    # A link is written through to what it names, so that the link stays.
+    return os.path.realpath(path)
+
+
+def _refuse_non_regular(path, what):
+    """An existing destination must be a regular file: a device, a FIFO or a
+    folder (or a link to one) would be replaced by the rename."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(mode):
+        raise PathError("cannot write %s %s: it is a folder" % (what, path))
+    if not stat.S_ISREG(mode):
+        raise PathError("cannot write %s %s: it exists and is not a regular "
+                        "file" % (what, path))
+
+
 def output_file(path, formats, what):
     """Refuse an output path up front, before any work is done; None passes."""
     if path is None:
@@ -30,27 +53,51 @@ def output_file(path, formats, what):
     ext = os.path.splitext(path)[1].lower()
     if formats and ext not in formats:
         raise PathError("%s %s must end in %s" % (what, path, " or ".join(formats)))
-    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.islink(path) and not os.path.exists(path):
+        raise PathError("cannot write %s %s: it is a link to nothing"
+                        % (what, path))
+    _refuse_non_regular(path, what)
+    folder = os.path.dirname(_destination(path))
     if not os.path.isdir(folder):
         raise PathError("cannot write %s %s: folder %s does not exist"
                         % (what, path, folder))
-    if os.path.isdir(path):
-        raise PathError("cannot write %s %s: it is a folder" % (what, path))
     if not os.access(folder, os.W_OK):
         raise PathError("cannot write %s %s: permission denied" % (what, path))
     return path
 
 
+def _umask():
+    # the only way to read it is to set it; set back at once
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _final_mode(target):
+    """An existing file keeps its mode; a new one gets the umask's."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        return NEW_FILE_MODE & ~_umask()
+
+
 def write_atomically(path, writer):
     """Call ``writer(handle)`` on a temporary file beside ``path``, then put
-    it in place, so that a failure leaves no partial file."""
-    folder = os.path.dirname(os.path.abspath(path))
+    it in place, so that a failure leaves no partial file.  Only a regular
+    file is ever replaced; a link is written through."""
+    target = _destination(path)
+    _refuse_non_regular(target, "file")
+    folder = os.path.dirname(target)
     ext = os.path.splitext(path)[1]
     fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix=ext, dir=folder)
     try:
         with os.fdopen(fd, "wb") as handle:
             writer(handle)
-        os.replace(tmp, path)
+        # mkstemp makes its file private; the result is the user's file
+        os.chmod(tmp, _final_mode(target))
+        # checked again: the destination may have changed while we wrote
+        _refuse_non_regular(target, "file")
+        os.replace(tmp, target)
     except BaseException:
         if os.path.exists(tmp):
             os.remove(tmp)

@@ -4,7 +4,7 @@ import numpy as np
 from .batches import check_batch
 from .chunks import check_progress, reporter
 from .data import DataError, FAULT_KINDS, inject
-from .evaluation import evaluate
+from .evaluation import evaluate_counts
 
 __all__ = ["fault_batch", "sweep"]
 
@@ -75,7 +75,7 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
     list of dict
         One per rung: ``magnitude``, ``samples`` and the indicators ``fdr``,
         ``far``, ``tc``, ``dr``, ``rod`` of ``qova.Indicators``, in that
-        order.
+        order, then ``counts``, the rung's ``qova.Counts``.
     """
     check_progress(progress)
     normal = np.asarray(normal, dtype=float)
@@ -112,10 +112,12 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
         report(0)
         for size in ladder:
             faulty, mags = fault_batch(x, size, cols, kind, samples, std)
-            result = evaluate(faulty, mags, model, workers=workers,
-                              progress=False, functions=functions, **options)
+            result, counts = evaluate_counts(
+                faulty, mags, model, workers=workers, progress=False,
+                functions=functions, **options)
             row = dict(magnitude=size, samples=int(faulty.shape[0]))
             row.update(result._asdict())
+            row["counts"] = counts
             rungs.append(row)
             report(len(rungs))
     finally:

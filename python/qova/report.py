@@ -54,18 +54,77 @@ def describe(model):
     return "model of %d variables" % model.n_variables
 
 
-def _jsonable(value):
-    # an undefined percentage (nan) is null in JSON
+# Version of the JSON every command prints; raised when a key changes meaning
+# or goes away (new keys may come without it).
+JSON_SCHEMA = 1
+
+INDICATOR_NAMES = ("fdr", "far", "tc", "dr", "rod")
+
+
+def _plain(value):
+    # NumPy scalars and arrays as the JSON types they stand for
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return value
+
+
+def _jsonable(value, where):
+    value = _plain(value)
     if isinstance(value, dict):
-        return dict((k, _jsonable(v)) for k, v in value.items())
+        return dict((k, _jsonable(v, where + (k,))) for k, v in value.items())
     if isinstance(value, (list, tuple)):
-        return [_jsonable(v) for v in value]
-    return None if isinstance(value, float) and value != value else value
+        return [_jsonable(v, where + (i,)) for i, v in enumerate(value)]
+    if isinstance(value, float) and not np.isfinite(value):
+        # a number without a value must come with its reason
+        raise ValueError("non-finite %r at %s reached the JSON without a "
+                         "reason" % (value, "/".join(str(w) for w in where)))
+    return value
 
 
-def to_json(obj):
-    """``obj`` as indented JSON text, nan as null."""
-    return json.dumps(_jsonable(obj), indent=2, sort_keys=False)
+def to_json(command, body):
+    """``body`` as strict JSON text (no NaN or Infinity token), headed by the
+    ``schema`` version and the ``command``.  Every number that has no value
+    must already be None, with its reason beside it (``indicators``)."""
+    out = dict(schema=JSON_SCHEMA, command=command)
+    out.update(body)
+    return json.dumps(_jsonable(out, ()), indent=2, sort_keys=False,
+                      allow_nan=False)
+
+
+def _undefined(name, value, counts):
+    """Why the indicator ``name`` has no finite value, from the counts."""
+    c = counts
+    if name == "fdr":
+        return "no entry is truly faulty (0 of 0)"
+    if name == "far":
+        return "every entry is truly faulty: there is no fault-free entry"
+    if name == "dr":
+        if c.detected:
+            return ("%d samples were flagged but none is truly faulty: dr "
+                    "divides by 0 truly faulty samples (infinite)"
+                    % c.detected)
+        return "no sample is truly faulty and none was flagged (0 of 0)"
+    if name == "rod":
+        return "no sample was flagged, so no first isolated variable exists"
+    return "undefined"
+
+
+def indicators(values, counts):
+    """The indicators as JSON fields: ``fdr``, ``far``, ``tc``, ``dr``,
+    ``rod`` (None where undefined), the integer ``counts`` behind them and,
+    for every None, its reason under ``reasons``."""
+    out, reasons = {}, {}
+    for name, value in zip(INDICATOR_NAMES, values):
+        value = _plain(value)
+        if isinstance(value, float) and not np.isfinite(value):
+            reasons[name] = _undefined(name, value, counts)
+            value = None
+        out[name] = value
+    out["counts"] = dict((k, int(v)) for k, v in counts._asdict().items())
+    out["reasons"] = reasons
+    return out
 
 
 def _cell(v):
@@ -150,3 +209,115 @@ def diagnosis_text(model, diagnosis, rows, plot=None):
     if plot:
         lines += ["", "plot written to %s" % plot]
     return "\n".join(lines)
+
+
+# variables shown in the text of how often each was isolated
+TOP_VARIABLES = 5
+# dr above this many percent counts fault-free samples as detections
+WHOLE = 100.0
+
+
+def tied_samples(magnitudes):
+    """Truly faulty samples whose largest absolute fault magnitude is shared
+    by more than one variable: for them rod has no single variable to find."""
+    a = np.abs(np.asarray(magnitudes, dtype=float))
+    top = a.max(axis=1) if a.shape[1] else np.zeros(a.shape[0])
+    faulty = np.any(np.asarray(magnitudes) > 0, axis=1)
+    ties = np.count_nonzero(a == top[:, None], axis=1) > 1
+    return int(np.count_nonzero(faulty & ties))
+
+
+def reading_warnings(counts, dr, ties, flagged_fault_free=None,
+                     fault_start=None):
+    """Plain sentences on the indicators that cannot be read as they stand."""
+    c, out = counts, []
+    if c.faulty_samples == 0 and c.detected:
+        out.append("dr cannot be read: %d samples were flagged and none is "
+                   "truly faulty, so all of them are false alarms and dr "
+                   "(flagged samples per truly faulty one) divides by 0"
+                   % c.detected)
+    elif dr is not None and dr == dr and dr > WHOLE:
+        out.append("dr is over 100%%: it counts all %d flagged samples "
+                   "against the %d truly faulty ones, and %s of the flagged "
+                   "are fault-free" % (c.detected, c.faulty_samples,
+                                       "some" if flagged_fault_free is None
+                                       else "%d" % flagged_fault_free))
+    elif flagged_fault_free:
+        out.append("dr counts the %d flagged fault-free samples as "
+                   "detections too" % flagged_fault_free)
+    if ties and c.detected:
+        out.append("rod cannot be read: the largest fault magnitude is shared "
+                   "by several variables on %d of the %d truly faulty samples, "
+                   "so whether the first isolated variable has the largest "
+                   "fault depends only on the column order" % (ties,
+                                                               c.faulty_samples))
+    if fault_start is not None:
+        out.append("with --fault-start every variable of a sample from %d on "
+                   "counts as faulty: fdr is the share of all variables "
+                   "isolated on those samples, far that on the samples before"
+                   % fault_start)
+    return out
+
+
+def isolation_frequency(isolated, rows):
+    """How often each variable was isolated on the samples ``rows`` (bool):
+    ``[{"variable", "isolated", "percent"}]``, most often first, variables
+    numbered from 1; ``percent`` is of those samples."""
+    chosen = np.asarray(isolated)[np.asarray(rows, dtype=bool)] > 0
+    total = chosen.shape[0]
+    hits = chosen.sum(axis=0)
+    order = sorted(np.flatnonzero(hits), key=lambda j: (-hits[j], j))
+    return [dict(variable=int(j) + 1, isolated=int(hits[j]),
+                 percent=100.0 * int(hits[j]) / total) for j in order]
+
+
+def detection_fields(rates):
+    """A ``Rates`` of the flagged samples as JSON fields, None with reasons."""
+    fields = [f for f in rates._fields if f != "reasons"]
+    out = dict((f, _plain(getattr(rates, f))) for f in fields)
+    # the key every command gives a count of samples
+    out["n_samples"] = out.pop("samples")
+    out["reasons"] = dict(rates.reasons)
+    return out
+
+
+def _rate(part, whole, rate):
+    return "%d of %d (%s)" % (part, whole, "n/a" if rate is None
+                              else "%.1f%%" % rate)
+
+
+def fault_start_text(fault_start, rates, frequency, detected_faulty):
+    """The sample-level detection figures and the leading variables."""
+    r = rates
+    lines = ["detection from sample %d: detected %s faulty samples; false "
+             "alarms %s samples before it"
+             % (fault_start, _rate(r.detected, r.faulty_samples,
+                                   r.detection_rate),
+                _rate(r.false_alarms, r.normal_samples, r.false_alarm_rate)),
+             "delay %s; %s" % (
+                 "-" if r.delay is None else "%d samples (first alarm at %d)"
+                 % (r.delay, r.first_alarm),
+                 "no run of alarms" if r.run_delay is None
+                 else "%d samples to a run of alarms (from %d)"
+                 % (r.run_delay, r.first_run))]
+    if frequency:
+        lines.append("isolated most often on the %d detected faulty samples: %s"
+                     % (detected_faulty, ", ".join(
+                         "%d (%d, %.0f%%)" % (v["variable"], v["isolated"],
+                                              v["percent"])
+                         for v in frequency[:TOP_VARIABLES])))
+    else:
+        lines.append("no variable was isolated on a faulty sample")
+    return "\n".join(lines)
+
+
+def warnings_text(warnings):
+    return "\n".join("note: %s" % w for w in warnings)
+
+
+def rungs_json(rungs):
+    """The rungs of a ladder as JSON fields, each with its counts."""
+    return [dict([("magnitude", r["magnitude"]), ("n_samples", r["samples"])]
+                 + list(indicators([r[k] for k in INDICATOR_NAMES],
+                                   r["counts"]).items()))
+            for r in rungs]

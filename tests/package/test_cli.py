@@ -1,5 +1,7 @@
 import json
 import os
+import stat
+import struct
 
 import numpy as np
 import pytest
@@ -24,7 +26,7 @@ def test_demo_isolates_large_faults_and_fewer_small_ones(qova_cli, model):
     assert small["fdr"] < 20 and small["dr"] < 20
     fdr = [rungs[m]["fdr"] for m in sorted(rungs)]
     assert fdr[-1] > fdr[len(fdr) // 2] > fdr[0]
-    assert all(r["samples"] == 600 and isinstance(r["tc"], int)
+    assert all(r["n_samples"] == 600 and isinstance(r["tc"], int)
                for r in rungs.values())
 
 
@@ -64,7 +66,10 @@ def test_train_then_evaluate(qova_cli, files):
     run = qova_cli("evaluate", "model.npz", "faulty.npy", "mags.npy", "--json")
     assert run.rc == 0, run.err
     result = json.loads(run.out)
-    assert set(result) == {"samples", "variables", "fdr", "far", "dr", "rod", "tc"}
+    assert set(result) == {"schema", "command", "model", "n_samples",
+                           "n_variables", "sigma", "fdr", "far", "dr", "rod",
+                           "tc", "counts", "reasons", "fault_start",
+                           "warnings"}
     assert result["fdr"] > 90 and result["rod"] > 90 and result["far"] < 5
     run = qova_cli("evaluate", "model.npz", "faulty.npy", "mags.npy")
     assert [l.split()[0] for l in run.out.splitlines()[1:]] == [
@@ -129,6 +134,34 @@ def _junk(files):
     fields = dict(np.load(str(files / "model.npz")))
     del fields["sigma"]
     np.savez(str(files / "nosigma.npz"), **fields)
+    os.mkdir(str(files / "folder.npz"))
+    # a small model file whose zip directory claims 3 GiB for one member
+    content = bytearray((files / "model.npz").read_bytes())
+    entry = content.index(b"PK\x01\x02")
+    content[entry + 24:entry + 28] = struct.pack("<I", 3 << 30)
+    (files / "bomb.npz").write_bytes(bytes(content))
+    if POSIX:
+        # destinations a rename would replace with a regular file
+        os.mkfifo(str(files / "fifo.npz"))
+        os.mkfifo(str(files / "fifo.png"))
+        # a link to a FIFO stands for a link to a device node: a test must
+        # never aim at a real one, which a broken check would replace
+        os.symlink("fifo.npz", str(files / "to_fifo.npz"))
+        os.symlink("folder.npz", str(files / "to_folder.npz"))
+        os.symlink("absent.npz", str(files / "dangling.npz"))
+
+
+POSIX = hasattr(os, "mkfifo") and hasattr(os, "symlink")
+posix = pytest.mark.skipif(not POSIX, reason="FIFOs and links of POSIX")
+
+
+def _snapshot(folder):
+    """Every entry of the folder: its kind, size and modification time."""
+    out = {}
+    for name in os.listdir(folder):
+        st = os.lstat(os.path.join(folder, name))
+        out[name] = (stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns)
+    return out
 
 
 @pytest.mark.parametrize("args, message", [
@@ -169,6 +202,49 @@ def _junk(files):
     (["sweep", "model.npz", "test.csv", "--variables", "7", "--plot", "OUT.png"],
      "column 7 is beyond the model's 6 variables"),
     (["sweep", "model.npz", "test.csv", "--plot", "OUT.jpeg"], "must end in .png"),
+    # destinations that are not regular files, and wrong extensions
+    pytest.param(["train", "normal.csv", "--model", "pca", "-o", "fifo.npz"],
+                 "not a regular file", marks=posix),
+    pytest.param(["train", "normal.csv", "--model", "pca", "-o", "to_fifo.npz"],
+                 "not a regular file", marks=posix),
+    pytest.param(["train", "normal.csv", "--model", "pca", "-o",
+                  "to_folder.npz"], "it is a folder", marks=posix),
+    pytest.param(["train", "normal.csv", "--model", "pca", "-o",
+                  "dangling.npz"], "a link to nothing", marks=posix),
+    pytest.param(["evaluate", "model.npz", "faulty.npy", "mags.npy", "--plot",
+                  "fifo.png"], "not a regular file", marks=posix),
+    pytest.param(["detect", "model.npz", "faulty.npy", "--plot", "fifo.png"],
+                 "not a regular file", marks=posix),
+    (["train", "normal.csv", "--model", "pca", "-o", "folder.npz"],
+     "it is a folder"),
+    (["train", "normal.csv", "--model", "pca", "-o", "OUT.png"],
+     "model file OUT.png must end in .npz"),
+    (["train", "normal.csv", "--model", "pca", "-o", "OUT"], "must end in .npz"),
+    (["diagnose", "model.npz", "faulty.npy", "mags.npy", "--plot", "OUT.npz"],
+     "must end in .png"),
+    (["diagnose", "bomb.npz", "faulty.npy", "mags.npy", "--plot", "OUT.png"],
+     "a model file may hold"),
+    # number ranges are checked before they are expanded
+    (["sweep", "model.npz", "test.csv", "--variables", "1-999999999"],
+     "column 999999999 is beyond the largest allowed"),
+    (["sweep", "model.npz", "test.csv", "--variables", "1-100000"],
+     "column 7 is beyond the model's 6 variables"),
+    (["sweep", "model.npz", "test.csv", "--variables", "5-3"],
+     "range 5-3 runs backwards"),
+    (["sweep", "model.npz", "test.csv", "--variables", "0-3"],
+     "columns count from 1, not 0"),
+    (["sweep", "model.npz", "test.csv", "--variables", "2-x"],
+     "'2-x' is not a column number"),
+    # the fault start in place of the magnitudes
+    (["evaluate", "model.npz", "faulty.npy", "mags.npy", "--fault-start", "3"],
+     "not allowed with argument"),
+    (["diagnose", "model.npz", "faulty.npy"], "is required"),
+    (["diagnose", "model.npz", "faulty.npy", "--fault-start", "61"],
+     "--fault-start 61 is after the last of the 60 samples"),
+    (["evaluate", "model.npz", "faulty.npy", "--fault-start", "0"],
+     "must be at least 1, not 0"),
+    (["evaluate", "model.npz", "faulty.npy", "--fault-start", "3", "--workers",
+      "2"], "drop --workers"),
     (["demo", "--model", "svm"], "invalid choice"),
     (["train", "normal.csv", "--model", "pca"], "-o/--output"),
     ([], "required"),
@@ -179,7 +255,7 @@ def test_bad_input_is_one_line_exit_2_and_no_output(files, args, message,
     from qova.cli import main
     _junk(files)
     monkeypatch.chdir(str(files))
-    before = set(os.listdir(str(files)))
+    before = _snapshot(str(files))
     try:
         rc = main(args)
     except SystemExit as exc:
@@ -190,7 +266,8 @@ def test_bad_input_is_one_line_exit_2_and_no_output(files, args, message,
     assert len(lines) == 1 and lines[0].startswith("qova: error: "), err
     assert message in lines[0]
     assert out == ""
-    assert set(os.listdir(str(files))) == before
+    # nothing created, changed or replaced
+    assert _snapshot(str(files)) == before
 
 
 def test_bad_input_from_the_command_line(run_python, files):
@@ -287,7 +364,7 @@ def test_tennessee_eastman_train_and_short_sweep(qova_cli, tep_dir):
                    "--magnitudes", "2,32", "--samples", "104", "--json")
     assert run.rc == 0, run.err
     rungs = rungs_by_magnitude(run.out)
-    assert rungs[32.0]["samples"] == 104
+    assert rungs[32.0]["n_samples"] == 104
     assert rungs[32.0]["fdr"] >= 90 and rungs[32.0]["rod"] >= 90
     assert rungs[32.0]["far"] <= 1
     assert rungs[2.0]["fdr"] < rungs[32.0]["fdr"] - 30

@@ -269,8 +269,16 @@ def test_command_json(files, pca, batch):
     status, out = _run(list(files) + ["--json", "--confidence", "0.95"])
     assert status == 0
     back = json.loads(out)
-    expected = qova.detect(batch, pca, confidence=0.95).summary()
-    assert back == json.loads(json.dumps(expected))
+    expected = json.loads(json.dumps(
+        qova.detect(batch, pca, confidence=0.95).summary()))
+    # the command's envelope: the schema, the command, and n_samples for
+    # every count of samples
+    assert (back.pop("schema"), back.pop("command"), back.pop("model"),
+            back.pop("n_variables")) == (1, "detect", "pca", batch.shape[1])
+    expected["n_samples"] = expected.pop("samples")
+    for entry in expected["statistics"].values():
+        entry["n_samples"] = entry.pop("samples")
+    assert back == expected
 
 
 @pytest.mark.parametrize("extra, message", [

@@ -133,7 +133,7 @@ def test_indicators_are_in_QOVA_RB_order_everywhere(case):
     normal, _, _, _ = case
     [row] = qova.sweep(normal, [4.0], model, functions=FOLDER)
     assert list(row) == ["magnitude", "samples", "fdr", "far", "tc", "dr",
-                         "rod"]
+                         "rod", "counts"]
 
 
 class FrameLike(object):

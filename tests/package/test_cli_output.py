@@ -1,0 +1,223 @@
+"""What the commands write and print: strict JSON of one schema, files that
+follow the umask and never replace anything but a regular file, and
+--fault-start's sample-level figures beside the isolation ones."""
+import json
+import os
+import stat
+
+import numpy as np
+import pytest
+
+import qova
+from qova.detection import rates
+
+# samples of the faulty batch; the fault is on from FAULT_START on
+ROWS = 80
+FAULT_START = 41
+FAULTED = 1          # column index of the faulted variable (2 in the files)
+
+
+def strict(text):
+    """json.loads that refuses NaN and Infinity, as strict parsers do."""
+    def refuse(token):
+        raise ValueError("non-standard JSON token %s" % token)
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A PCA model, a batch faulty from FAULT_START on, and fault-free data."""
+    normal = qova.simulate(300, seed=1)
+    np.save(str(tmp_path / "normal.npy"), normal)
+    model = qova.PCAModel().fit(normal)
+    model.save(str(tmp_path / "model.npz"))
+    late, mags = qova.inject(qova.simulate(ROWS, seed=2), FAULTED, 8.0,
+                             rows=slice(FAULT_START - 1, ROWS))
+    np.save(str(tmp_path / "late.npy"), late)
+    np.save(str(tmp_path / "mags.npy"), mags)
+    # the batch a user builds by hand for --fault-start: every variable
+    # faulty, magnitude 1, from the start on
+    by_hand = np.zeros_like(late)
+    by_hand[FAULT_START - 1:] = 1.0
+    np.save(str(tmp_path / "by_hand.npy"), by_hand)
+    np.save(str(tmp_path / "zeros.npy"), np.zeros_like(late))
+    return tmp_path
+
+
+# ------------------------------------------------------------ strict JSON
+
+COMMANDS = [
+    ["demo"],
+    ["evaluate", "model.npz", "late.npy", "mags.npy"],
+    ["evaluate", "model.npz", "late.npy", "--fault-start", FAULT_START],
+    ["evaluate", "model.npz", "late.npy", "zeros.npy"],
+    ["sweep", "model.npz", "normal.npy", "--magnitudes", "1,8",
+     "--variables", "1,2-3"],
+    ["diagnose", "model.npz", "late.npy", "mags.npy"],
+    ["diagnose", "model.npz", "late.npy", "--fault-start", FAULT_START],
+    ["diagnose", "model.npz", "late.npy", "zeros.npy"],
+    ["detect", "model.npz", "late.npy"],
+    ["detect", "model.npz", "late.npy", "--fault-start", FAULT_START],
+]
+
+
+def _nulls_have_reasons(entry):
+    for key, value in entry.items():
+        if value is None and key not in ("fault_start",):
+            assert key in entry["reasons"], key
+
+
+def _indicators_follow_from_counts(entry):
+    c = entry["counts"]
+    pairs = [("fdr", "faulty_isolated", "faulty_entries"),
+             ("far", "fault_free_isolated", "fault_free_entries"),
+             ("dr", "detected", "faulty_samples"),
+             ("rod", "rod_n", "detected")]
+    for name, part, whole in pairs:
+        assert all(isinstance(c[k], int) for k in (part, whole))
+        if c[whole]:
+            assert entry[name] == pytest.approx(100.0 * c[part] / c[whole])
+        else:
+            assert entry[name] is None and entry["reasons"][name]
+
+
+@pytest.mark.parametrize("args", COMMANDS,
+                         ids=[" ".join(str(a) for a in c) for c in COMMANDS])
+def test_every_command_prints_strict_json_of_one_schema(qova_cli, files,
+                                                        args):
+    run = qova_cli(*(args + ["--json"]))
+    assert run.rc == 0, run.err
+    out = strict(run.out)
+    assert (out["schema"], out["command"]) == (1, args[0])
+    assert isinstance(out["n_variables"], int)
+    entries = out.get("rungs", [out])
+    for entry in entries:
+        assert isinstance(entry["n_samples"], int)
+    if args[0] == "detect":
+        for entry in out["statistics"].values():
+            assert set(entry["reasons"]) >= set(
+                k for k, v in entry.items() if v is None)
+        return
+    if "variables" in out:
+        assert all(isinstance(j, int) for j in out["variables"])
+    for entry in entries:
+        _nulls_have_reasons(entry)
+        _indicators_follow_from_counts(entry)
+
+
+def test_json_refuses_a_number_without_a_reason():
+    from qova.report import to_json
+    with pytest.raises(ValueError, match="dr"):
+        to_json("evaluate", dict(dr=float("inf")))
+    assert strict(to_json("evaluate", dict(dr=None)))["dr"] is None
+
+
+def test_fault_free_batch_says_why_dr_cannot_be_read(qova_cli, files):
+    run = qova_cli("diagnose", "model.npz", "late.npy", "zeros.npy", "--json")
+    out = strict(run.out)
+    flagged = out["counts"]["detected"]
+    assert flagged > 0 and out["counts"]["faulty_samples"] == 0
+    assert out["dr"] is None
+    assert "none is truly faulty" in out["reasons"]["dr"]
+    assert any(w.startswith("dr cannot be read") for w in out["warnings"])
+    text = qova_cli("diagnose", "model.npz", "late.npy", "zeros.npy").out
+    assert "note: dr cannot be read: %d samples were flagged" % flagged in text
+
+
+# ----------------------------------------------------------- --fault-start
+
+@pytest.mark.parametrize("command", ["evaluate", "diagnose"])
+def test_fault_start_is_the_batch_a_user_builds_by_hand(qova_cli, files,
+                                                        command):
+    by_start = strict(qova_cli(command, "model.npz", "late.npy",
+                               "--fault-start", FAULT_START, "--json").out)
+    by_hand = strict(qova_cli(command, "model.npz", "late.npy", "by_hand.npy",
+                              "--json").out)
+    for key in ("fdr", "far", "dr", "rod", "counts"):
+        assert by_start[key] == by_hand[key], key
+    assert by_hand["fault_start"] is None and "detection" not in by_hand
+
+
+def test_fault_start_detection_and_leading_variables(qova_cli, files):
+    x = np.load(str(files / "late.npy"))
+    f = np.load(str(files / "by_hand.npy"))
+    model = qova.load_model(str(files / "model.npz"))
+    d = qova.diagnose(x, f, model)
+    out = strict(qova_cli("diagnose", "model.npz", "late.npy", "--fault-start",
+                          FAULT_START, "--json").out)
+    # the sample-level figures, counted here from the flags
+    det = out["detection"]
+    after, before = d.flagged[FAULT_START - 1:], d.flagged[:FAULT_START - 1]
+    assert (det["detected"], det["faulty_samples"]) == (
+        int(after.sum()), ROWS - FAULT_START + 1)
+    assert (det["false_alarms"], det["normal_samples"]) == (
+        int(before.sum()), FAULT_START - 1)
+    assert det["delay"] == int(np.flatnonzero(after)[0])
+    assert det == dict(
+        (("n_samples" if k == "samples" else k), v)
+        for k, v in rates(d.flagged, FAULT_START)._asdict().items())
+    # the leading variable is the faulted one, on every detected sample
+    lead = out["isolation_frequency"][0]
+    caught = d.flagged & (np.arange(ROWS) >= FAULT_START - 1)
+    assert lead["variable"] == FAULTED + 1
+    assert lead["isolated"] == int((d.isolated[caught, FAULTED] > 0).sum())
+    assert lead["percent"] == pytest.approx(100.0 * lead["isolated"]
+                                            / caught.sum())
+    # every variable is marked faulty: rod's ties and fdr's meaning are said
+    warnings = " ".join(out["warnings"])
+    assert "rod cannot be read" in warnings and "--fault-start" in warnings
+
+
+def test_fault_start_text(qova_cli, files):
+    run = qova_cli("evaluate", "model.npz", "late.npy", "--fault-start",
+                   FAULT_START)
+    assert run.rc == 0, run.err
+    lines = run.out.splitlines()
+    assert lines[1].split()[0] == "fdr"
+    assert any(l.startswith("detection from sample %d: detected "
+                            % FAULT_START) for l in lines)
+    assert any(l.startswith("isolated most often on the ") and
+               ": %d (" % (FAULTED + 1) in l for l in lines)
+    assert any(l.startswith("note: rod cannot be read") for l in lines)
+
+
+def test_tennessee_eastman_fault_start(qova_cli, tep_dir):
+    # fault 1 of the test file, cut to 10 fault-free and 6 faulty samples so
+    # that the per-call search stays short
+    run = qova_cli("train", os.path.join(tep_dir, "d00.dat"), "--model", "pca",
+                   "-o", "tep.npz")
+    assert run.rc == 0, run.err
+    rows = qova.load_data(os.path.join(tep_dir, "d01_te.dat"))[150:166]
+    np.save("d01_cut.npy", rows)
+    out = strict(qova_cli("diagnose", "tep.npz", "d01_cut.npy",
+                          "--fault-start", 11, "--json").out)
+    det = out["detection"]
+    assert (det["faulty_samples"], det["normal_samples"]) == (6, 10)
+    assert out["n_variables"] == 52 and out["counts"]["faulty_entries"] == 6 * 52
+    assert out["isolation_frequency"] and all(
+        1 <= v["variable"] <= 52 for v in out["isolation_frequency"])
+
+
+# ------------------------------------------------------------ written files
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_new_files_follow_the_umask(qova_cli, files, umask):
+    old = os.umask(umask)
+    try:
+        run = qova_cli("train", "normal.npy", "--model", "pca", "-o", "m.npz")
+    finally:
+        os.umask(old)
+    assert run.rc == 0, run.err
+    assert stat.S_IMODE(os.stat(str(files / "m.npz")).st_mode) == 0o666 & ~umask
+
+
+def test_a_replaced_file_keeps_its_mode_and_a_link_stays(qova_cli, files):
+    target = files / "kept.npz"
+    target.write_bytes(b"old")
+    os.chmod(str(target), 0o640)
+    os.symlink("kept.npz", str(files / "link.npz"))
+    run = qova_cli("train", "normal.npy", "--model", "pca", "-o", "link.npz")
+    assert run.rc == 0, run.err
+    assert os.path.islink(str(files / "link.npz"))
+    assert stat.S_IMODE(os.stat(str(target)).st_mode) == 0o640
+    assert isinstance(qova.load_model(str(target)), qova.PCAModel)
