@@ -121,6 +121,11 @@ setup(
             "matplotlib<3.10; python_version == '3.9'",
             "matplotlib<3.11; python_version == '3.10'",
             "matplotlib; python_version >= '3.11'",
+            # The dependencies of matplotlib 3.3 that have since left 3.6.
+            "cycler<0.12; python_version < '3.7'",
+            "kiwisolver<1.3.2; python_version < '3.7'",
+            "pillow<9; python_version < '3.7'",
+            "pyparsing<3.1; python_version < '3.7'",
         ],
         "distributed": [
             "dask<2021.3.1; python_version < '3.7'",
