@@ -11,21 +11,25 @@ then *cut*: it isolates nothing, ``Diagnosis.cut`` marks it and
 ``Counts.cut`` counts it.  On the per-call path the bounds are kept by a
 guard around the model's ``QOVA_Derivative`` that stops the engine, one
 sample at a time, when a combination is larger than ``max_size`` or the
-sample's time is up; without bounds the engine runs untouched.
+sample's time is up (the same guard gives the long-search warning while a
+sample searches, and lets progress move by samples); without bounds or
+progress the engine runs untouched, on the whole batch at once.
 """
 import time
 import warnings
 
 import numpy as np
 
-from .diagnosis import Counts, Diagnosis, diagnose_in, indicators_from_counts
+from .diagnosis import (Counts, Diagnosis, add_counts,
+                        diagnose_in, indicators_from_counts)
 from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
                           check_limits, detection, residual_form)
 from .fast_search import diagnose as fast_diagnose
 from .functions import resolve
 from . import kernels
 
-__all__ = ["SEARCHES", "diagnose", "diagnose_with", "check_search"]
+__all__ = ["SEARCHES", "diagnose", "diagnose_with", "check_search",
+           "check_limits", "CUT_MESSAGE"]
 
 # "auto": the native search when it provably decides as the engine, else
 # the engine; "fast": the native search whenever the model declares its
@@ -92,30 +96,43 @@ class _Cut(BaseException):
 
 
 class _Guard(object):
-    """``QOVA_Derivative`` wrapped to stop a sample's search at a bound."""
+    """``QOVA_Derivative`` wrapped to stop a sample's search at a bound, and
+    to warn once of an unbounded sample searched for long."""
 
-    def __init__(self, derivative, max_size, time_budget):
+    def __init__(self, derivative, max_size, time_budget, warn):
         self.derivative = derivative
         self.max_size = max_size
         self.time_budget = time_budget
-        self.deadline = None
+        self.unbounded = max_size is None and time_budget is None
+        self.warn = warn
+        self.started = None
+        self.warned = None
 
     def start(self):
-        self.deadline = None if self.time_budget is None \
-            else time.monotonic() + self.time_budget
+        self.started = time.monotonic()
 
     def __call__(self, v1, v2, w1, w2, x, combination):
         if self.max_size is not None and len(combination) > self.max_size:
             raise _Cut()
-        if self.deadline is not None and time.monotonic() > self.deadline:
-            raise _Cut()
+        if self.time_budget is not None or self.warn:
+            elapsed = time.monotonic() - self.started
+            if self.time_budget is not None and elapsed > self.time_budget:
+                raise _Cut()
+            if self.warn and self.unbounded \
+                    and elapsed > LONG_SEARCH_SECONDS:
+                # given by the caller, outside the sample's own warnings
+                self.warn = False
+                self.warned = LONG_SEARCH_MESSAGE
         return self.derivative(v1, v2, w1, w2, x, combination)
 
 
-def _bounded_per_call(namespace, x, f, model, max_size, time_budget):
+def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
+                warn):
     # Each sample on its own through the engine, with the guard in place of
-    # QOVA_Derivative; a sample it stops is flagged and cut.
-    guard = _Guard(namespace["QOVA_Derivative"], max_size, time_budget)
+    # QOVA_Derivative; a sample it stops is flagged and cut.  The counts of
+    # single samples add up to the batch's, and the warnings of the whole
+    # are given once, from the sum.
+    guard = _Guard(namespace["QOVA_Derivative"], max_size, time_budget, warn)
     guarded = dict(namespace, QOVA_Derivative=guard)
     m, n = x.shape
     spe = np.zeros(m)
@@ -125,25 +142,32 @@ def _bounded_per_call(namespace, x, f, model, max_size, time_budget):
     cut = np.zeros(m, dtype=bool)
     parts = []
     start = time.perf_counter()
+    if progress is not None:
+        progress(0, m)
     for i in range(m):
         guard.start()
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
+            with warnings.catch_warnings(record=True) as caught:
+                # a single sample's warnings are not the batch's
+                warnings.simplefilter("always")
                 one = diagnose_in(guarded, x[i:i + 1], f[i:i + 1], model)
         except _Cut:
+            caught = []
             # the engine stopped in the search: the sample was flagged, and
             # its error is summed as the engine sums it
             spe[i] = detection(namespace["QOVA_Fit"], x[i:i + 1], model)[0][0]
             flagged[i], cut[i] = True, True
             parts.append(_cut_counts(f[i]))
-            continue
-        spe[i], flagged[i] = one.spe[0], one.flagged[0]
-        isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
-        parts.append(one.counts)
-    counts = Counts(*(sum(column) for column in zip(*parts))) if parts \
-        else Counts(0, 0, 0, 0, 0, 0, 0)
-    counts = counts._replace(cut=int(np.count_nonzero(cut)))
+        else:
+            spe[i], flagged[i] = one.spe[0], one.flagged[0]
+            isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
+            parts.append(one.counts)
+        if guard.warned is not None:
+            warnings.warn(guard.warned, RuntimeWarning, stacklevel=4)
+            guard.warned = None
+        if progress is not None:
+            progress(i + 1, m)
+    counts = add_counts(*parts)._replace(cut=int(np.count_nonzero(cut)))
     tc = int(round((time.perf_counter() - start) * 1000))
     fdr, far, dr, rod = indicators_from_counts(counts)
     return Diagnosis(spe, flagged, isolated, accepted, counts,
@@ -182,14 +206,16 @@ def diagnose_with(namespace, fault_sample, fault_magnitude, model,
                               max_size=max_size, time_budget=time_budget,
                               namespace=namespace, progress=progress,
                               warn=warn)
-    elif max_size is None and time_budget is None:
+    elif max_size is None and time_budget is None and progress is None:
+        # the engine untouched, the whole batch in one call
         started = time.monotonic()
         d = diagnose_in(namespace, x, f, model)
         if warn and time.monotonic() - started > LONG_SEARCH_SECONDS \
                 and d.flagged.any():
             warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=3)
     else:
-        d = _bounded_per_call(namespace, x, f, model, max_size, time_budget)
+        d = _per_sample(namespace, x, f, model, max_size, time_budget,
+                        progress, warn)
     if warn and d.bounded:
         warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning, stacklevel=3)
     return d
