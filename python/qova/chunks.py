@@ -134,7 +134,8 @@ def reporter(progress, total, label="evaluating chunks", rows=None,
         return report, (lambda: None)
     if rows is None:
         bar = Progress(total, label, enabled=progress, unit=unit)
-        bar.within = None
+        # a fractional count moves the bar inside one of the ``total``
+        bar.within = bar if bar.enabled else None
         return bar, bar.close
     sizes = [stop - start for start, stop in rows]
     bar = Progress(sum(sizes), label, enabled=progress, unit=unit)

@@ -1,6 +1,7 @@
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
 import os
+import re
 import sys
 import warnings
 
@@ -10,8 +11,9 @@ from .batches import check_batch
 from . import detect_command
 from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, LayoutNote, load_data, simulate
-from .diagnosis import diagnose
+from .dispatch import SEARCHES, diagnose
 from .evaluation import evaluate
+from .fast_search import LONG_SEARCH_MESSAGE
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
 from .functions import FunctionsError
@@ -30,6 +32,9 @@ SD_UNIT = "standard deviations"
 MODEL_KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
 # seconds to wait for a Dask scheduler before giving up on it
 CONNECT_TIMEOUT = 10
+# the one warning of a long unbounded search, shown while other runtime
+# warnings (undefined percentages, shown as n/a) are not
+LONG_SEARCH_PREFIX = re.escape(LONG_SEARCH_MESSAGE.split(";")[0])
 
 
 class _Parser(argparse.ArgumentParser):
@@ -185,6 +190,7 @@ def build_parser():
                "control limit")
     spread(ev)
     functions_argument(ev)
+    search_arguments(ev)
     ev.set_defaults(run=run_evaluate)
 
     sw = sub.add_parser(
@@ -211,6 +217,7 @@ def build_parser():
     shared(sw, "draw the four percentages against the magnitude")
     spread(sw)
     functions_argument(sw)
+    search_arguments(sw)
     sw.set_defaults(run=run_sweep)
 
     dg = sub.add_parser(
@@ -223,6 +230,10 @@ def build_parser():
     shared(dg, "draw the isolation map (samples by variables) above every "
                "sample's squared prediction error")
     functions_argument(dg)
+    dg.add_argument("--workers", type=_workers, metavar="N",
+                    help="worker processes for the native search (default 1: "
+                         "this process; -1: one per core)")
+    search_arguments(dg)
     dg.set_defaults(run=run_diagnose)
 
     layout(detect_command.add_parser(sub))
@@ -245,6 +256,80 @@ def functions_argument(p):
                         "DIR/QOVA_Derivative.py; MODEL.npz may then hold any "
                         "model's seven arrays (default: the reference models' "
                         "functions)")
+
+
+def _seconds(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError("must be positive, not %s" % text)
+    return v
+
+
+def search_arguments(p):
+    p.add_argument("--search", choices=SEARCHES, default="auto",
+                   help="isolation search: auto (default) takes the exact "
+                        "native search for a PCA model with the reference "
+                        "functions, else the per-call one; fast takes it for "
+                        "any model that declares residual_form() (you vouch "
+                        "for your QOVA_Derivative); exhaustive calls "
+                        "QOVA_Derivative for every combination.  All decide "
+                        "the same")
+    p.add_argument("--max-size", type=_positive_int, metavar="K",
+                   help="stop a sample's search after combinations of K "
+                        "variables; such samples are reported as cut")
+    p.add_argument("--time-budget", type=_seconds, metavar="SECONDS",
+                   help="stop a sample's search after SECONDS; such samples "
+                        "are reported as cut")
+
+
+def _search_options(args):
+    return dict(search=args.search, max_size=args.max_size,
+                time_budget=args.time_budget)
+
+
+def _bounds_text(args):
+    given = []
+    if args.max_size is not None:
+        given.append("--max-size %d" % args.max_size)
+    if args.time_budget is not None:
+        given.append("--time-budget %g" % args.time_budget)
+    return " and ".join(given)
+
+
+def _cut_lines(args, n_cut, samples=None):
+    """The lines that say a search was bounded, for the text output."""
+    if not n_cut:
+        return []
+    lines = ["cut: %d flagged sample%s searched only to %s, isolating nothing"
+             % (n_cut, "" if n_cut == 1 else "s", _bounds_text(args))]
+    if samples:
+        lines[0] += ": " + _sample_list(samples)
+    lines.append("the indicators come from a bounded search, not the "
+                 "exhaustive one")
+    return lines
+
+
+def _sample_list(samples, most=20):
+    shown = ",".join("%d" % s for s in samples[:most])
+    return shown + (",..." if len(samples) > most else "")
+
+
+class _SampleBar(object):
+    """progress(done, total) of a diagnosis, drawn as a bar by samples."""
+
+    def __init__(self, enabled):
+        from .progress import Progress
+        self.bar = Progress(1, "searching", enabled=enabled)
+
+    def __call__(self, done, total):
+        self.bar.total = max(int(total), 1)
+        self.bar(done)
+
+    def close(self):
+        self.bar.close()
 
 
 # -------------------------------------------------------------- helpers
@@ -358,7 +443,8 @@ def run_evaluate(args):
     with _spread(args) as options, warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         result = evaluate(samples, magnitudes, model,
-                          progress=False if args.json else None, **options)
+                          progress=False if args.json else None,
+                          **dict(options, **_search_options(args)))
     if args.plot:
         from .plots import plot_spe
         if args.functions is None:
@@ -374,12 +460,17 @@ def run_evaluate(args):
             spe, model.sigma, faulty, handle,
             "%s: %d samples" % (describe(model), samples.shape[0]),
             fmt=plot_format(args.plot)))
+    bounded = args.max_size is not None or args.time_budget is not None
     if args.json:
         out = dict(samples=samples.shape[0], variables=samples.shape[1])
         out.update(result._asdict())
+        if bounded:
+            out.update(cut=int(result.n_cut), bounded=bool(result.bounded))
         print(to_json(out))
         return 0
     print(evaluation_text(model, samples.shape[0], result, args.plot))
+    for line in _cut_lines(args, result.n_cut):
+        print(line)
     return 0
 
 
@@ -391,6 +482,7 @@ def run_sweep(args):
         require_matplotlib()
     title = "%s: single-sensor %s faults" % (describe(model), args.fault)
     with _spread(args) as options:
+        options.update(_search_options(args))
         rungs, text = _run_sweep(model, normal, args.magnitudes,
                                  args.variables, args.fault, args.samples,
                                  args.json, args.plot, title, options)
@@ -405,6 +497,8 @@ def run_sweep(args):
           % (describe(model), args.fault, len(cols),
              "" if len(cols) == 1 else "s", rungs[0]["samples"]))
     print(ladder_text(rungs, text, args.plot))
+    for line in _cut_lines(args, sum(r.get("cut", 0) for r in rungs)):
+        print(line)
     return 0
 
 
@@ -418,9 +512,19 @@ def run_diagnose(args):
     x, f = check_batch(model, samples, magnitudes)
     if args.plot:
         require_matplotlib()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        d = diagnose(x, f, model, functions=args.functions)
+    bar = _SampleBar(False if args.json else None)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            warnings.filterwarnings("always", message=LONG_SEARCH_PREFIX)
+            d = diagnose(x, f, model, functions=args.functions,
+                         workers=1 if args.workers is None
+                         else (os.cpu_count() or 1) if args.workers == -1
+                         else args.workers,
+                         progress=bar if bar.bar.enabled else None,
+                         **_search_options(args))
+    finally:
+        bar.close()
     faulty = f > 0
     if args.plot:
         from .plots import plot_diagnosis
@@ -429,15 +533,24 @@ def run_diagnose(args):
             "%s: %d samples" % (describe(model), x.shape[0]),
             fmt=plot_format(args.plot)))
     rows = flagged_rows(d, faulty)
+    bounded = args.max_size is not None or args.time_budget is not None
+    if bounded:
+        for r in rows:
+            r["cut"] = bool(d.cut[r["sample"] - 1])
     if args.json:
         out = dict(samples=x.shape[0], variables=x.shape[1],
                    sigma=model.sigma, counts=d.counts._asdict())
         out.update(fdr=float(d.fdr), far=float(d.far), dr=float(d.dr),
                    rod=float(d.rod), tc=int(d.tc))
         out.update(flagged=rows, spe=[float(v) for v in d.spe])
+        if bounded:
+            out.update(cut=d.n_cut, bounded=bool(d.bounded))
         print(to_json(out))
         return 0
     print(diagnosis_text(model, d, rows, args.plot))
+    for line in _cut_lines(args, d.n_cut,
+                           [int(i) + 1 for i in np.flatnonzero(d.cut)]):
+        print(line)
     return 0
 
 
@@ -446,6 +559,9 @@ def _show_notes(original):
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, LayoutNote):
             sys.stderr.write("qova: note: %s\n" % message)
+        elif re.match(LONG_SEARCH_PREFIX, str(message)):
+            # on a line of its own, below a progress bar
+            sys.stderr.write("\nqova: warning: %s\n" % message)
         else:
             original(message, category, filename, lineno, file, line)
     return show

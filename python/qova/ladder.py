@@ -106,16 +106,26 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
         raise DataError("column %d of the normal data is constant, so a fault "
                         "cannot be sized in its standard deviations"
                         % (flat[0] + 1))
-    report, close = reporter(progress, len(ladder), "evaluating rungs")
+    report, close = reporter(progress, len(ladder), "evaluating rungs",
+                             unit="rungs")
+    bounded = options.get("max_size") is not None \
+        or options.get("time_budget") is not None
     rungs = []
     try:
         report(0)
         for size in ladder:
             faulty, mags = fault_batch(x, size, cols, kind, samples, std)
+            inner = False
+            if report.within is not None:
+                # the bar moves inside a rung as its chunks finish
+                inner = (lambda done, total, k=len(rungs):
+                         report.within(k + done / float(max(total, 1))))
             result = evaluate(faulty, mags, model, workers=workers,
-                              progress=False, functions=functions, **options)
+                              progress=inner, functions=functions, **options)
             row = dict(magnitude=size, samples=int(faulty.shape[0]))
             row.update(result._asdict())
+            if bounded:
+                row["cut"] = int(result.counts.cut)
             rungs.append(row)
             report(len(rungs))
     finally:
