@@ -25,7 +25,7 @@ from .diagnosis import (Counts, Diagnosis, add_counts,
 from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
                           check_limits, detection, residual_form)
 from .fast_search import diagnose as fast_diagnose
-from .functions import resolve
+from .functions import bind_worker, resolve
 from . import kernels
 
 __all__ = ["SEARCHES", "diagnose", "diagnose_with", "check_search",
@@ -183,6 +183,60 @@ def _cut_counts(magnitude):
                   int(real.any()), 1, rod_n, 1)
 
 
+def _rows_part(addresses, x, f, model, max_size, time_budget):
+    # What a worker process runs: its rows, one sample at a time, with the
+    # caller's model functions bound here.
+    namespace = bind_worker(addresses)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = _per_sample(namespace, x, f, model, max_size, time_budget, None,
+                        True)
+    long_search = any(str(w.message) == LONG_SEARCH_MESSAGE for w in caught)
+    return (d.spe, d.flagged, d.isolated, d.accepted_size, d.cut,
+            tuple(d.counts), long_search)
+
+
+def _spread_per_sample(functions, x, f, model, max_size, time_budget,
+                       workers, progress, warn):
+    # The per-call search of a batch over worker processes, in chunks of
+    # consecutive rows; each sample is evaluated on its own, so the parts
+    # join into the batch's diagnosis.
+    import concurrent.futures
+    addresses = functions.require_addresses()
+    m = x.shape[0]
+    size = max(1, -(-m // (8 * workers)))
+    bounds = [(start, min(start + size, m)) for start in range(0, m, size)]
+    start_time = time.perf_counter()
+    if progress is not None:
+        progress(0, m)
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=min(workers, len(bounds))) as pool:
+        futures = dict((pool.submit(_rows_part, addresses, x[a:b], f[a:b],
+                                    model, max_size, time_budget), (a, b))
+                       for a, b in bounds)
+        parts, done = {}, 0
+        for future in concurrent.futures.as_completed(futures):
+            a, b = futures[future]
+            parts[a] = future.result()
+            done += b - a
+            if progress is not None:
+                progress(done, m)
+    ordered = [parts[a] for a, _ in bounds]
+
+    def joined(k, empty):
+        return np.concatenate([p[k] for p in ordered]) if ordered else empty
+    n = x.shape[1]
+    counts = add_counts(*(Counts(*p[5]) for p in ordered))
+    tc = int(round((time.perf_counter() - start_time) * 1000))
+    if warn and any(p[6] for p in ordered):
+        warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=4)
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return Diagnosis(joined(0, np.zeros(0)), joined(1, np.zeros(0, bool)),
+                     joined(2, np.zeros((0, n))),
+                     joined(3, np.zeros(0, np.intp)), counts,
+                     (fdr, far, tc, dr, rod), joined(4, np.zeros(0, bool)))
+
+
 # ----------------------------------------------------------- front end
 
 def _as_array(value):
@@ -255,7 +309,10 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     time_budget : float or None
         Seconds of search allowed per sample.
     workers : int
-        Processes for the native search's enumeration (``"fast"`` only).
+        Processes: for the native search, its enumeration; for the per-call
+        search, chunks of samples, each evaluated on its own by a worker
+        bound to the same model functions (which must then be importable
+        by other processes, see ``qova.evaluate``).
     progress : None or callable
         ``progress(done, total)`` as the native search's samples finish.
 
@@ -271,6 +328,18 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     -------
     Diagnosis
     """
-    namespace = resolve(functions).namespace()
-    return diagnose_with(namespace, fault_sample, fault_magnitude, model,
-                         search, max_size, time_budget, workers, progress)
+    check_limits(max_size, time_budget, workers)
+    chosen = resolve(functions)
+    if workers > 1 and _choose_search(model, chosen.fit, chosen.derivative,
+                                      search) == "exhaustive":
+        x, f = _as_array(fault_sample), _as_array(fault_magnitude)
+        if x.ndim == 2 and f.shape == x.shape and x.shape[0] > 1:
+            d = _spread_per_sample(chosen, x, f, model, max_size,
+                                   time_budget, workers, progress, True)
+            if d.bounded:
+                warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning,
+                              stacklevel=2)
+            return d
+    return diagnose_with(chosen.namespace(), fault_sample, fault_magnitude,
+                         model, search, max_size, time_budget, workers,
+                         progress)
