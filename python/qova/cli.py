@@ -231,7 +231,7 @@ def build_parser():
                "sample's squared prediction error")
     functions_argument(dg)
     dg.add_argument("--workers", type=_workers, metavar="N",
-                    help="worker processes for the native search (default 1: "
+                    help="worker processes for the search (default 1: "
                          "this process; -1: one per core)")
     search_arguments(dg)
     dg.set_defaults(run=run_diagnose)
