@@ -1,6 +1,9 @@
 """Which search qova.diagnose and qova.evaluate run, and the bounds of a search:
 the native search and the per-call engine decide the same through every
-front end, bounded or not; cut samples are marked, counted and said."""
+front end, bounded or not; cut samples are marked, counted and said.
+
+Before the Dask tests of the room: its process pools fork from a process
+that runs no cluster threads yet."""
 import functools
 import re
 import types
@@ -30,8 +33,8 @@ def wrapped_derivative(v1, v2, w1, w2, x, combination):
     return kernels.derivative(v1, v2, w1, w2, x, combination)
 
 
-WRAPPED = ("test_search_dispatch:wrapped_fit",
-           "test_search_dispatch:wrapped_derivative")
+WRAPPED = ("test_choice_of_search:wrapped_fit",
+           "test_choice_of_search:wrapped_derivative")
 
 
 def plain(model):
