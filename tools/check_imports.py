@@ -23,7 +23,7 @@ LAYERS = [
     ["functions", "model_arrays"],
     ["diagnosis", "detection"],
     ["fast_search"],
-    ["detection_plot"],
+    ["dispatch", "detection_plot"],
     ["chunks"],
     ["pool", "dask_backend"],
     ["spread"],

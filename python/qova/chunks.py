@@ -8,7 +8,8 @@ bit for bit: every sample is evaluated on its own.
 import pickle
 import warnings
 
-from .diagnosis import add_counts, diagnose_in
+from .diagnosis import add_counts
+from .dispatch import diagnose_with
 from .functions import bind_worker, from_addresses
 from .progress import Progress
 
@@ -35,7 +36,13 @@ def plan_chunks(m, workers, chunk_size=None):
             for start in range(0, m, chunk_size)]
 
 
-def chunk_counts(fault_sample, fault_magnitude, model, addresses):
+# The search of an evaluation, as chunks run it: ``(search, max_size,
+# time_budget)``, the search already chosen by the caller.
+EXHAUSTIVE = ("exhaustive", None, None)
+
+
+def chunk_counts(fault_sample, fault_magnitude, model, addresses,
+                 plan=EXHAUSTIVE):
     """The counts of one chunk: what a worker runs.
 
     Module-level, so that it is sent to workers by reference.  It binds the
@@ -45,7 +52,8 @@ def chunk_counts(fault_sample, fault_magnitude, model, addresses):
     warns once, for the whole.
     """
     namespace = bind_worker(addresses)
-    return _quiet_counts(namespace, fault_sample, fault_magnitude, model)
+    return _quiet_counts(namespace, fault_sample, fault_magnitude, model,
+                         plan)
 
 
 # Where a Dask worker's import of the model functions fails, the error says
@@ -54,7 +62,8 @@ CLUSTER_WORKER = ("a Dask worker (each worker must be able to import the "
                   "model functions, or read their files)")
 
 
-def cluster_chunk_counts(fault_sample, fault_magnitude, model, addresses):
+def cluster_chunk_counts(fault_sample, fault_magnitude, model, addresses,
+                         plan=EXHAUSTIVE):
     """The counts of one chunk on a Dask worker.
 
     A Dask worker may run tasks of several callers in threads at once, so
@@ -62,7 +71,8 @@ def cluster_chunk_counts(fault_sample, fault_magnitude, model, addresses):
     its namespace holding the model functions at ``addresses``.
     """
     namespace = from_addresses(addresses, CLUSTER_WORKER).namespace()
-    return _quiet_counts(namespace, fault_sample, fault_magnitude, model)
+    return _quiet_counts(namespace, fault_sample, fault_magnitude, model,
+                         plan)
 
 
 def prepare_worker(addresses):
@@ -72,11 +82,14 @@ def prepare_worker(addresses):
     bind_worker(addresses)
 
 
-def _quiet_counts(namespace, fault_sample, fault_magnitude, model):
+def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
+                  progress=None):
+    search, max_size, time_budget = plan
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return diagnose_in(namespace, fault_sample, fault_magnitude,
-                           model).counts
+        return diagnose_with(namespace, fault_sample, fault_magnitude, model,
+                             search, max_size, time_budget,
+                             progress=progress, warn=False).counts
 
 
 def check_picklable(model):
@@ -105,14 +118,35 @@ def check_travel(model, functions):
     return functions.require_addresses()
 
 
-def reporter(progress, total, label="evaluating chunks"):
+def reporter(progress, total, label="evaluating chunks", rows=None,
+             unit="samples"):
     """A callable(done) and a closer, from the ``progress`` argument:
     ``progress(done, total)`` for a callable, else a bar (None: on a
-    terminal; True, False: forced)."""
+    terminal; True, False: forced).
+
+    With ``rows`` (the row bounds of the chunks), the bar counts samples:
+    ``report(done)`` moves it to the end of the chunks done, and
+    ``report.within(rows_done)``, for a search in this process, moves it
+    inside a chunk.  A callable is told of chunks only."""
     if callable(progress):
-        return (lambda done: progress(done, total)), (lambda: None)
-    bar = Progress(total, label, enabled=progress)
-    return bar, bar.close
+        report = lambda done: progress(done, total)  # noqa: E731
+        report.within = None
+        return report, (lambda: None)
+    if rows is None:
+        bar = Progress(total, label, enabled=progress, unit=unit)
+        # a fractional count moves the bar inside one of the ``total``
+        bar.within = bar if bar.enabled else None
+        return bar, bar.close
+    sizes = [stop - start for start, stop in rows]
+    bar = Progress(sum(sizes), label, enabled=progress, unit=unit)
+    # rows done in completion order: chunks may finish in any order, but
+    # only their number is known here
+    ordered = sorted(sizes)
+
+    def report(done):
+        bar(sum(ordered[:done]))
+    report.within = bar if bar.enabled else None
+    return report, bar.close
 
 
 def check_progress(progress):
@@ -123,13 +157,21 @@ def check_progress(progress):
                          "(done, total), not %r" % (progress,))
 
 
-def in_order(x, f, model, chunks, report, functions):
+def in_order(x, f, model, chunks, report, functions, plan=EXHAUSTIVE,
+             within=None):
     """The summed counts of the chunks, in this process and in row order, as
-    a single call would go.  ``QOVA_RB`` here is left as it is."""
+    a single call would go.  ``QOVA_RB`` here is left as it is.
+
+    ``within(rows_done)``, if given, is told of the samples done inside a
+    chunk as they finish."""
     namespace = functions.namespace()
     parts = []
     for start, stop in chunks:
+        inner = None
+        if within is not None:
+            inner = (lambda done, total, start=start, stop=stop:
+                     within(start + (stop - start) * done / max(total, 1)))
         parts.append(_quiet_counts(namespace, x[start:stop], f[start:stop],
-                                   model))
+                                   model, plan, inner))
         report(len(parts))
     return add_counts(*parts)

@@ -2,6 +2,7 @@
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
 import os
+import re
 import sys
 import warnings
 
@@ -12,8 +13,9 @@ from . import detect_command
 from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, LayoutNote, load_data, simulate
 from .detection import rates
-from .diagnosis import diagnose
-from .evaluation import evaluate_counts
+from .dispatch import SEARCHES, diagnose
+from .evaluation import evaluate
+from .fast_search import LONG_SEARCH_MESSAGE
 from .files import (MODEL_FORMATS, PLOT_FORMATS, input_file, output_file,
                     plot_format, write_atomically)
 from .functions import FunctionsError
@@ -35,6 +37,9 @@ SD_UNIT = "standard deviations"
 MODEL_KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
 # seconds to wait for a Dask scheduler before giving up on it
 CONNECT_TIMEOUT = 10
+# the one warning of a long unbounded search, shown while other runtime
+# warnings (undefined percentages, shown as n/a) are not
+LONG_SEARCH_PREFIX = re.escape(LONG_SEARCH_MESSAGE.split(";")[0])
 
 
 class _Parser(argparse.ArgumentParser):
@@ -211,6 +216,7 @@ def build_parser():
                "control limit")
     spread(ev)
     functions_argument(ev)
+    search_arguments(ev)
     ev.set_defaults(run=run_evaluate)
 
     sw = sub.add_parser(
@@ -237,6 +243,7 @@ def build_parser():
     shared(sw, "draw the four percentages against the magnitude")
     spread(sw)
     functions_argument(sw)
+    search_arguments(sw)
     sw.set_defaults(run=run_sweep)
 
     dg = sub.add_parser(
@@ -249,6 +256,10 @@ def build_parser():
     shared(dg, "draw the isolation map (samples by variables) above every "
                "sample's squared prediction error")
     functions_argument(dg)
+    dg.add_argument("--workers", type=_workers, metavar="N",
+                    help="worker processes for the search (default 1: "
+                         "this process; -1: one per core)")
+    search_arguments(dg)
     dg.set_defaults(run=run_diagnose)
 
     layout(detect_command.add_parser(sub))
@@ -271,6 +282,80 @@ def functions_argument(p):
                         "DIR/QOVA_Derivative.py; MODEL.npz may then hold any "
                         "model's seven arrays (default: the reference models' "
                         "functions)")
+
+
+def _seconds(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError("must be positive, not %s" % text)
+    return v
+
+
+def search_arguments(p):
+    p.add_argument("--search", choices=SEARCHES, default="auto",
+                   help="isolation search: auto (default) takes the exact "
+                        "native search for a PCA model with the reference "
+                        "functions, else the per-call one; fast takes it for "
+                        "any model that declares residual_form() (you vouch "
+                        "for your QOVA_Derivative); exhaustive calls "
+                        "QOVA_Derivative for every combination.  All decide "
+                        "the same")
+    p.add_argument("--max-size", type=_positive_int, metavar="K",
+                   help="stop a sample's search after combinations of K "
+                        "variables; such samples are reported as cut")
+    p.add_argument("--time-budget", type=_seconds, metavar="SECONDS",
+                   help="stop a sample's search after SECONDS; such samples "
+                        "are reported as cut")
+
+
+def _search_options(args):
+    return dict(search=args.search, max_size=args.max_size,
+                time_budget=args.time_budget)
+
+
+def _bounds_text(args):
+    given = []
+    if args.max_size is not None:
+        given.append("--max-size %d" % args.max_size)
+    if args.time_budget is not None:
+        given.append("--time-budget %g" % args.time_budget)
+    return " and ".join(given)
+
+
+def _cut_lines(args, n_cut, samples=None):
+    """The lines that say a search was bounded, for the text output."""
+    if not n_cut:
+        return []
+    lines = ["cut: %d flagged sample%s searched only to %s, isolating nothing"
+             % (n_cut, "" if n_cut == 1 else "s", _bounds_text(args))]
+    if samples:
+        lines[0] += ": " + _sample_list(samples)
+    lines.append("the indicators come from a bounded search, not the "
+                 "exhaustive one")
+    return lines
+
+
+def _sample_list(samples, most=20):
+    shown = ",".join("%d" % s for s in samples[:most])
+    return shown + (",..." if len(samples) > most else "")
+
+
+class _SampleBar(object):
+    """progress(done, total) of a diagnosis, drawn as a bar by samples."""
+
+    def __init__(self, enabled):
+        from .progress import Progress
+        self.bar = Progress(1, "searching", enabled=enabled)
+
+    def __call__(self, done, total):
+        self.bar.total = max(int(total), 1)
+        self.bar(done)
+
+    def close(self):
+        self.bar.close()
 
 
 # -------------------------------------------------------------- helpers
@@ -417,11 +502,11 @@ def _readings(d, f, fault_start):
     return fields, "\n".join(text)
 
 
-def _quiet_diagnosis(x, f, model, functions):
+def _quiet_diagnosis(x, f, model, functions, **search):
     with warnings.catch_warnings():
         # undefined indicators are reported with their reasons
         warnings.simplefilter("ignore", RuntimeWarning)
-        return diagnose(x, f, model, functions=functions)
+        return diagnose(x, f, model, functions=functions, **search)
 
 
 def run_evaluate(args):
@@ -438,16 +523,18 @@ def run_evaluate(args):
         # drawn
         require_matplotlib()
     d = None
+    search = _search_options(args)
     if args.fault_start is not None:
         x, f = check_batch(model, samples, magnitudes)
-        d = _quiet_diagnosis(x, f, model, args.functions)
-        result, counts = d.indicators, d.counts
+        d = _quiet_diagnosis(x, f, model, args.functions, **search)
+        result, counts, n_cut = d.indicators, d.counts, d.n_cut
     else:
         with _spread(args) as options, warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            result, counts = evaluate_counts(
-                samples, magnitudes, model,
-                progress=False if args.json else None, **options)
+            result = evaluate(samples, magnitudes, model,
+                              progress=False if args.json else None,
+                              **dict(options, **search))
+        counts, n_cut = result.counts, result.n_cut
     if args.plot:
         from .plots import plot_spe
         if d is not None:
@@ -469,16 +556,21 @@ def run_evaluate(args):
         notes = reading_warnings(counts, result.dr, tied_samples(magnitudes))
         fields, extra = dict(fault_start=None, warnings=notes), \
             warnings_text(notes)
+    bounded = args.max_size is not None or args.time_budget is not None
     if args.json:
         out = dict(model=model_kind(model), n_samples=samples.shape[0],
                    n_variables=samples.shape[1], sigma=model.sigma)
         out.update(indicators(result, counts))
         out.update(fields)
+        if bounded:
+            out.update(cut=int(n_cut), bounded=bool(n_cut > 0))
         print(to_json("evaluate", out))
         return 0
     print(evaluation_text(model, samples.shape[0], result, args.plot))
     if extra:
         print(extra)
+    for line in _cut_lines(args, n_cut):
+        print(line)
     return 0
 
 
@@ -490,6 +582,7 @@ def run_sweep(args):
         require_matplotlib()
     title = "%s: single-sensor %s faults" % (describe(model), args.fault)
     with _spread(args) as options:
+        options.update(_search_options(args))
         rungs, text = _run_sweep(model, normal, args.magnitudes,
                                  args.variables, args.fault, args.samples,
                                  args.json, args.plot, title, options)
@@ -505,6 +598,8 @@ def run_sweep(args):
           % (describe(model), args.fault, len(cols),
              "" if len(cols) == 1 else "s", rungs[0]["samples"]))
     print(ladder_text(rungs, text, args.plot))
+    for line in _cut_lines(args, sum(r.get("cut", 0) for r in rungs)):
+        print(line)
     return 0
 
 
@@ -517,7 +612,19 @@ def run_diagnose(args):
     x, f = check_batch(model, samples, magnitudes)
     if args.plot:
         require_matplotlib()
-    d = _quiet_diagnosis(x, f, model, args.functions)
+    bar = _SampleBar(False if args.json else None)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            warnings.filterwarnings("always", message=LONG_SEARCH_PREFIX)
+            d = diagnose(x, f, model, functions=args.functions,
+                         workers=1 if args.workers is None
+                         else (os.cpu_count() or 1) if args.workers == -1
+                         else args.workers,
+                         progress=bar if bar.bar.enabled else None,
+                         **_search_options(args))
+    finally:
+        bar.close()
     faulty = f > 0
     if args.plot:
         from .plots import plot_diagnosis
@@ -526,6 +633,10 @@ def run_diagnose(args):
             "%s: %d samples" % (describe(model), x.shape[0]),
             fmt=plot_format(args.plot)))
     rows = flagged_rows(d, faulty)
+    bounded = args.max_size is not None or args.time_budget is not None
+    if bounded:
+        for r in rows:
+            r["cut"] = bool(d.cut[r["sample"] - 1])
     fields, extra = _readings(d, f, args.fault_start)
     if args.json:
         out = dict(model=model_kind(model), n_samples=x.shape[0],
@@ -533,6 +644,8 @@ def run_diagnose(args):
         out.update(indicators(d.indicators, d.counts))
         out.update(fields)
         out.update(flagged=rows, spe=d.spe)
+        if bounded:
+            out.update(cut=int(d.n_cut), bounded=bool(d.bounded))
         print(to_json("diagnose", out))
         return 0
     text = diagnosis_text(model, d, rows, args.plot)
@@ -541,6 +654,9 @@ def run_diagnose(args):
         head, sep, rest = text.partition("\n\n")
         text = head + "\n" + extra + sep + rest
     print(text)
+    for line in _cut_lines(args, d.n_cut,
+                           [int(i) + 1 for i in np.flatnonzero(d.cut)]):
+        print(line)
     return 0
 
 
@@ -549,6 +665,9 @@ def _show_notes(original):
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, LayoutNote):
             sys.stderr.write("qova: note: %s\n" % message)
+        elif re.match(LONG_SEARCH_PREFIX, str(message)):
+            # on a line of its own, below a progress bar
+            sys.stderr.write("\nqova: warning: %s\n" % message)
         else:
             original(message, category, filename, lineno, file, line)
     return show

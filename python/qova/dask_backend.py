@@ -2,7 +2,7 @@
 import os
 import tempfile
 
-from .chunks import cluster_chunk_counts, plan_chunks, reporter
+from .chunks import EXHAUSTIVE, cluster_chunk_counts, plan_chunks, reporter
 from .diagnosis import Counts, add_counts
 
 __all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "on_cluster"]
@@ -40,7 +40,7 @@ def connect(address, timeout=10):
 
 
 def on_cluster(x, f, model, workers, client, chunk_size, progress,
-               addresses):
+               addresses, plan=EXHAUSTIVE):
     """The summed counts of a checked batch, evaluated on ``client``'s
     cluster, or on a local one started and closed for this call, with the
     model functions at ``addresses`` (each worker imports them)."""
@@ -60,11 +60,12 @@ def on_cluster(x, f, model, workers, client, chunk_size, progress,
         if workers is None:
             workers = max(1, len(client.scheduler_info()["workers"]))
         chunks = plan_chunks(x.shape[0], workers, chunk_size)
-        report, close = reporter(progress, len(chunks))
+        report, close = reporter(progress, len(chunks), "evaluating",
+                                 rows=chunks)
         try:
             report(0)
             return _submit(distributed, client, x, f, model, chunks, report,
-                           addresses)
+                           addresses, plan)
         finally:
             close()
     finally:
@@ -73,7 +74,8 @@ def on_cluster(x, f, model, workers, client, chunk_size, progress,
             cluster.close()
 
 
-def _submit(distributed, client, x, f, model, chunks, report, addresses):
+def _submit(distributed, client, x, f, model, chunks, report, addresses,
+            plan):
     if not chunks:
         return add_counts()
     # sent once to every worker, not once per chunk; under a key of its own,
@@ -81,7 +83,8 @@ def _submit(distributed, client, x, f, model, chunks, report, addresses):
     # while this one still needs it
     [shared] = client.scatter([model], broadcast=True, hash=False)
     futures = [client.submit(cluster_chunk_counts, x[start:stop],
-                             f[start:stop], shared, addresses, pure=False)
+                             f[start:stop], shared, addresses, plan,
+                             pure=False)
                for start, stop in chunks]
     parts = []
     try:

@@ -33,7 +33,9 @@ NOTHING_DETECTED = "no sample was detected: rod is undefined"
 
 Counts = collections.namedtuple(
     "Counts", "faulty_isolated fault_free_isolated faulty_entries "
-              "fault_free_entries faulty_samples detected rod_n")
+              "fault_free_entries faulty_samples detected rod_n cut")
+# Only a bounded search cuts a sample; seven counts are an unbounded batch's.
+Counts.__new__.__defaults__ = (0,)
 Counts.__doc__ = """The integer counts from which the indicators follow.
 
 faulty_isolated: truly faulty entries that were isolated;
@@ -41,7 +43,11 @@ fault_free_isolated: fault-free entries that were isolated;
 faulty_entries, fault_free_entries: entries with a positive fault magnitude
 and the others; faulty_samples: samples with at least one truly faulty entry;
 detected: samples flagged by the detection test; rod_n: flagged samples whose
-first isolated variable is the one of largest absolute fault magnitude."""
+first isolated variable is the one of largest absolute fault magnitude;
+cut: flagged samples whose search stopped at a bound (``max_size`` or
+``time_budget``) before a size was accepted.  A cut sample isolates nothing
+in the other counts: the indicators of a batch with ``cut > 0`` come from a
+bounded search and are not those of the exhaustive one."""
 
 
 def add_counts(*parts):
@@ -91,19 +97,37 @@ class Diagnosis(object):
         The batch's integer counts.
     fdr, far, dr, rod, tc
         The indicators exactly as ``QOVA_RB`` returns them.
+    cut : ndarray of bool, shape (m,)
+        Flagged samples whose search stopped at ``max_size`` or
+        ``time_budget`` before a size was accepted; they isolate nothing.
+        All False for an unbounded search.
     """
 
     __slots__ = ("spe", "flagged", "isolated", "accepted_size", "counts",
-                 "fdr", "far", "tc", "dr", "rod")
+                 "fdr", "far", "tc", "dr", "rod", "cut")
 
     def __init__(self, spe, flagged, isolated, accepted_size, counts,
-                 indicators):
+                 indicators, cut=None):
         self.spe = spe
         self.flagged = flagged
         self.isolated = isolated
         self.accepted_size = accepted_size
-        self.counts = counts
         self.fdr, self.far, self.tc, self.dr, self.rod = indicators
+        self.cut = np.zeros(len(flagged), dtype=bool) if cut is None \
+            else np.asarray(cut, dtype=bool)
+        self.counts = Counts(*counts)._replace(
+            cut=int(np.count_nonzero(self.cut)))
+
+    @property
+    def n_cut(self):
+        """How many samples were cut."""
+        return self.counts.cut
+
+    @property
+    def bounded(self):
+        """True when some sample was cut: the indicators then come from a
+        bounded search, not the exhaustive one."""
+        return self.counts.cut > 0
 
     @property
     def indicators(self):
@@ -112,10 +136,11 @@ class Diagnosis(object):
         return Indicators(self.fdr, self.far, self.tc, self.dr, self.rod)
 
     def __repr__(self):
-        return ("Diagnosis(samples=%d, detected=%d, fdr=%r, far=%r, dr=%r, "
-                "rod=%r, tc=%r)" % (len(self.flagged), self.counts.detected,
-                                    float(self.fdr), float(self.far),
-                                    float(self.dr), self.rod, self.tc))
+        return ("Diagnosis(samples=%d, detected=%d, cut=%d, fdr=%r, far=%r, "
+                "dr=%r, rod=%r, tc=%r)"
+                % (len(self.flagged), self.counts.detected, self.counts.cut,
+                   float(self.fdr), float(self.far), float(self.dr),
+                   self.rod, self.tc))
 
 
 def _engine_report(fault_sample, fault_magnitude, model, namespace):

@@ -1,17 +1,44 @@
 """Evaluates one batch: checks it, spreads it, turns its counts into indicators."""
 import time
+import warnings
 
 from .batches import check_batch
 from .diagnosis import Indicators, indicators_from_counts
+from .dispatch import CUT_MESSAGE, _choose_search, check_limits
 from .functions import resolve
 from .spread import batch_counts
 
-__all__ = ["evaluate", "evaluate_counts", "Indicators"]
+__all__ = ["evaluate", "evaluate_counts", "Indicators", "Evaluation"]
+
+
+class Evaluation(Indicators):
+    """``Indicators(fdr, far, tc, dr, rod)`` with the counts they come from.
+
+    It unpacks, compares and prints as the five indicators do.
+
+    Attributes
+    ----------
+    counts : Counts
+        The batch's integer counts, ``counts.cut`` the samples whose search
+        stopped at a bound.
+    """
+
+    @property
+    def n_cut(self):
+        """Flagged samples whose search was cut by ``max_size`` or
+        ``time_budget``."""
+        return self.counts.cut
+
+    @property
+    def bounded(self):
+        """True when some sample was cut: the indicators then come from a
+        bounded search, not the exhaustive one."""
+        return self.counts.cut > 0
 
 
 def evaluate(fault_sample, fault_magnitude, model, workers=None,
              backend="process", client=None, chunk_size=None, progress=None,
-             functions=None):
+             functions=None, search="auto", max_size=None, time_budget=None):
     """The five indicators of ``QOVA_RB`` for one batch, spread over workers.
 
     The rows are split into chunks of consecutive samples, the chunks are
@@ -68,31 +95,44 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         lambda, one defined in ``__main__``) are refused with a
         FunctionsError (an ImportError) before any worker starts.
 
+    search : {"auto", "fast", "exhaustive"}
+        The isolation search, as for ``qova.diagnose``: the exact native one
+        for a model that declares ``residual_form()`` with the reference
+        functions (``"auto"``), for any declaring model (``"fast"``), or the
+        engine's per-call one (``"exhaustive"``).  The indicators are equal.
+    max_size, time_budget : int, float or None
+        Bounds of every sample's search (combination size; seconds), as for
+        ``qova.diagnose``.  Samples cut by them are counted in
+        ``result.counts.cut`` and a RuntimeWarning gives their number.
+
     Returns
     -------
-    Indicators
+    Evaluation
         ``(fdr, far, tc, dr, rod)``, the order of ``QOVA_RB``.  ``rod`` is nan, with a RuntimeWarning, when nothing was detected; a
         zero denominator of the others gives nan or inf with NumPy's
         warning, as ``QOVA_RB`` does.  An exception raised in a chunk is
         raised here.
     """
-    return evaluate_counts(fault_sample, fault_magnitude, model, workers,
-                           backend, client, chunk_size, progress,
-                           functions)[0]
-
-
-def evaluate_counts(fault_sample, fault_magnitude, model, workers=None,
-                    backend="process", client=None, chunk_size=None,
-                    progress=None, functions=None):
-    """``evaluate``, and the integer ``Counts`` its indicators follow from:
-    ``(Indicators, Counts)``."""
     x, f = check_batch(model, fault_sample, fault_magnitude)
+    check_limits(max_size, time_budget, 1)
     chosen = resolve(functions)
+    plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
+            max_size, time_budget)
     start = time.perf_counter()
     counts = batch_counts(x, f, model, chosen, workers, backend, client,
-                          chunk_size, progress)
+                          chunk_size, progress, plan)
+    if counts.cut:
+        warnings.warn(CUT_MESSAGE % counts.cut, RuntimeWarning, stacklevel=2)
     fdr, far, dr, rod = indicators_from_counts(counts)
     # whole milliseconds, halves to even, as QOVA_RB rounds its own
     tc = int(round((time.perf_counter() - start) * 1000))
-    return (Indicators(float(fdr), float(far), tc, float(dr), float(rod)),
-            counts)
+    result = Evaluation(float(fdr), float(far), tc, float(dr), float(rod))
+    result.counts = counts
+    return result
+
+
+def evaluate_counts(fault_sample, fault_magnitude, model, **options):
+    """``evaluate``, and the integer ``Counts`` its indicators follow from:
+    ``(Evaluation, Counts)``; ``options`` are those of ``evaluate``."""
+    result = evaluate(fault_sample, fault_magnitude, model, **options)
+    return result, result.counts

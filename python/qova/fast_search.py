@@ -62,10 +62,11 @@ import numpy as np
 
 from . import _search
 from .diagnosis import Counts, Diagnosis, indicators_from_counts
-from .diagnosis import diagnose as engine_diagnose
+from .diagnosis import diagnose_in
 from .loader import native as bound_native
 
-__all__ = ["diagnose", "FastDiagnosis", "RELATIVE_MARGIN"]
+__all__ = ["diagnose", "FastDiagnosis", "RELATIVE_MARGIN", "check_limits",
+           "detection", "residual_form"]
 
 # Half-width of the window kept around a size's best native index, as a
 # fraction of the sample's residual error |R z|^2.
@@ -73,6 +74,12 @@ RELATIVE_MARGIN = 1e-7
 
 # Outcomes of one native size pass.
 _REJECTED, _UNDECIDED, _ACCEPTED, _CUT, _OVERFLOW = range(5)
+
+# An unbounded sample searched for longer than this gives one warning.
+LONG_SEARCH_SECONDS = 5.0
+LONG_SEARCH_MESSAGE = ("a sample has been searched for more than %g s; "
+                       "max_size or time_budget (--max-size, --time-budget) "
+                       "bound the search" % LONG_SEARCH_SECONDS)
 
 CUT_MESSAGE = ("%d flagged samples were cut (max_size or time_budget) before "
                "a size was accepted; they count as isolating nothing")
@@ -83,29 +90,21 @@ class FastDiagnosis(Diagnosis):
 
     Attributes
     ----------
-    cut : ndarray of bool, shape (m,)
-        Samples whose search stopped at ``max_size`` or ``time_budget``
-        before a size was accepted; they isolate nothing.
     leaves : int
         Combinations the native pass enumerated.
     recomputed : int
         Combinations recomputed by the model's own ``QOVA_Derivative``.
     """
 
-    __slots__ = ("cut", "leaves", "recomputed")
+    __slots__ = ("leaves", "recomputed")
 
     def __init__(self, spe, flagged, isolated, accepted_size, counts,
                  indicators, cut, leaves=0, recomputed=0):
         super(FastDiagnosis, self).__init__(spe, flagged, isolated,
-                                            accepted_size, counts, indicators)
-        self.cut = cut
+                                            accepted_size, counts, indicators,
+                                            cut)
         self.leaves = leaves
         self.recomputed = recomputed
-
-    @property
-    def n_cut(self):
-        """How many samples were cut."""
-        return int(np.count_nonzero(self.cut))
 
 
 def residual_form(model):
@@ -128,12 +127,27 @@ def residual_form(model):
     return centre, projector
 
 
+def detection(fit, fault_sample, model):
+    """``(spe, mdata)``: every sample scaled and reconstructed by ``fit``,
+    and its squared error summed, as ``QOVA_RB`` does."""
+    m = fault_sample.shape[0]
+    v1, v2, w1, w2 = model.v1, model.v2, model.w1, model.w2
+    maxdata = np.tile(model.maxdata, (m, 1))
+    mindata = np.tile(model.mindata, (m, 1))
+    mdata = (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
+    spe = np.zeros(m)
+    for i in range(m):
+        output = fit(mdata[i, :], v1, v2, w1, w2)
+        spe[i] = np.sum((mdata[i, :] - output) * (mdata[i, :] - output))
+    return spe, mdata
+
+
 def _bound_module():
     module = sys.modules.get("QOVA_RB")
     return bound_native() if module is None else module
 
 
-def _check_limits(max_size, time_budget, workers):
+def check_limits(max_size, time_budget, workers):
     if max_size is not None and (isinstance(max_size, bool)
                                  or int(max_size) != max_size or max_size < 1):
         raise ValueError("max_size must be a positive integer or None, not %r"
@@ -149,35 +163,39 @@ def _check_limits(max_size, time_budget, workers):
 def search_sample(gram, b, base, threshold, max_size, time_budget, first=1):
     """The native passes of one sample, from size ``first`` on.
 
-    Returns ``(records, leaves, status)``: records are ``(size, combos)`` of
-    the sizes that may decide, in order; status is ``"accepted"`` (the last
-    record is surely accepted), ``"exhausted"``, ``"cut"`` or
-    ``"overflow"``.
+    Returns ``(records, leaves, status, seconds)``: records are ``(size,
+    combos)`` of the sizes that may decide, in order; status is
+    ``"accepted"`` (the last record is surely accepted), ``"exhausted"``,
+    ``"cut"`` or ``"overflow"``; seconds the time the passes took.
     """
     n = b.shape[0]
     margin = RELATIVE_MARGIN * base
     top = n if max_size is None else min(n, int(max_size))
     start = time.monotonic()
     records, leaves = [], 0
+
+    def done(status):
+        return records, leaves, status, time.monotonic() - start
+
     for size in range(first, top + 1):
         remaining = -1.0
         if time_budget is not None:
             remaining = time_budget - (time.monotonic() - start)
             if remaining <= 0:
-                return records, leaves, "cut"
+                return done("cut")
         outcome, _, combos, count, _ = _search.size_pass(
             gram, b, n, base, threshold, margin, size, remaining)
         leaves += count
         if outcome == _CUT:
-            return records, leaves, "cut"
+            return done("cut")
         if outcome == _OVERFLOW:
-            return records, leaves, "overflow"
+            return done("overflow")
         if outcome == _REJECTED:
             continue
         records.append((size, combos))
         if outcome == _ACCEPTED:
-            return records, leaves, "accepted"
-    return records, leaves, ("cut" if top < n else "exhausted")
+            return done("accepted")
+    return done("cut" if top < n else "exhausted")
 
 
 def _search_chunk(gram, jobs, threshold, max_size, time_budget):
@@ -190,15 +208,25 @@ def _chunks(items, count):
     return [items[i:i + size] for i in range(0, len(items), size)]
 
 
-def _native_passes(gram, jobs, threshold, max_size, time_budget, workers):
+def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
+                   report):
     if workers == 1 or len(jobs) < 2:
-        return _search_chunk(gram, jobs, threshold, max_size, time_budget)
+        passes = []
+        for b, base in jobs:
+            passes.append(search_sample(gram, b, base, threshold, max_size,
+                                        time_budget))
+            report(len(passes))
+        return passes
     # Samples differ widely in search depth: many small chunks even it out.
     parts = _chunks(jobs, 8 * workers)
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=min(workers, len(parts))) as pool:
         futures = [pool.submit(_search_chunk, gram, part, threshold, max_size,
                                time_budget) for part in parts]
+        finished = 0
+        for future in concurrent.futures.as_completed(futures):
+            finished += len(future.result())
+            report(finished)
         return [outcome for future in futures for outcome in future.result()]
 
 
@@ -244,16 +272,21 @@ def _counts(isolated, fault_magnitude, flagged):
                   int(np.count_nonzero(flagged)), rod_n)
 
 
-def _per_call(fault_sample, fault_magnitude, model, i):
+def _per_call(namespace, fault_sample, fault_magnitude, model, i):
     # One sample through the module's own engine.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        one = engine_diagnose(fault_sample[i:i + 1], fault_magnitude[i:i + 1], model)
+        one = diagnose_in(namespace, fault_sample[i:i + 1],
+                          fault_magnitude[i:i + 1], model)
     return one.isolated[0], int(one.accepted_size[0])
 
 
+def _no_report(done):
+    pass
+
+
 def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
-             time_budget=None):
+             time_budget=None, namespace=None, progress=None, warn=True):
     """Evaluate a batch as ``qova.diagnose`` does, with the isolation search
     done natively for models that declare ``residual_form()``.
 
@@ -271,6 +304,16 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
         Stop a sample's search after this combination size.
     time_budget : float or None
         Seconds of native enumeration allowed per sample.
+    namespace : dict or None
+        The names ``QOVA_RB`` looks up, whose ``QOVA_Fit`` and
+        ``QOVA_Derivative`` detect and recheck; by default the bound
+        module's own, looked up at call time.
+    progress : None or callable
+        Called as ``progress(done, total)`` as flagged samples' native
+        passes finish.
+    warn : bool
+        Whether to warn of cut samples and of an unbounded sample searched
+        for more than ``LONG_SEARCH_SECONDS``.
 
     Returns
     -------
@@ -279,14 +322,15 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
         sample not cut; ``cut`` marks the others, which isolate nothing (a
         RuntimeWarning gives their count).
     """
-    _check_limits(max_size, time_budget, workers)
+    check_limits(max_size, time_budget, workers)
+    if namespace is None:
+        namespace = vars(_bound_module())
     form = residual_form(model)
     if form is None:
-        d = engine_diagnose(fault_sample, fault_magnitude, model)
+        d = diagnose_in(namespace, fault_sample, fault_magnitude, model)
         return FastDiagnosis(d.spe, d.flagged, d.isolated, d.accepted_size,
                              d.counts, d.indicators,
                              np.zeros(d.flagged.shape, dtype=bool))
-    namespace = vars(_bound_module())
     fit = namespace["QOVA_Fit"]
     centre, projector = form
     fault_sample = np.asarray(fault_sample)
@@ -299,19 +343,13 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     if centre.shape[0] != n:
         raise ValueError("the model has %d variables, the samples %d"
                          % (centre.shape[0], n))
-    v1, v2, w1, w2, sigma = model.v1, model.v2, model.w1, model.w2, model.sigma
     isolated = np.zeros((m, n))
     accepted = np.zeros(m, dtype=np.intp)
     cut = np.zeros(m, dtype=bool)
-    maxdata = np.tile(model.maxdata, (m, 1))
-    mindata = np.tile(model.mindata, (m, 1))
-    mdata = (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
 
     time1 = time.time() * 1000
-    spe = np.zeros(m)
-    for i in range(m):
-        output = fit(mdata[i, :], v1, v2, w1, w2)
-        spe[i] = np.sum((mdata[i, :] - output) * (mdata[i, :] - output))
+    spe, mdata = detection(fit, fault_sample, model)
+    sigma = model.sigma
     flagged = np.array([spe[i] > sigma for i in range(m)], dtype=bool)
 
     gram = np.ascontiguousarray(projector.T.dot(projector))
@@ -327,12 +365,18 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
             jobs.append((b, base))
         else:
             fallback.append(i)
+    report = _no_report if progress is None \
+        else (lambda done: progress(done, len(jobs)))
     passes = _native_passes(gram, jobs, threshold, max_size, time_budget,
-                            workers)
+                            workers, report)
+    if warn and max_size is None and time_budget is None and \
+            any(p[3] > LONG_SEARCH_SECONDS for p in passes):
+        warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=2)
 
     recheck = _Rechecker(namespace["QOVA_Derivative"], model)
     leaves = 0
-    for i, (b, base), (records, count, status) in zip(native, jobs, passes):
+    for i, (b, base), (records, count, status, _) in zip(native, jobs,
+                                                         passes):
         leaves += count
         row = mdata[i, :]
         while True:
@@ -351,17 +395,17 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
                 break
             # The surely accepted size was not (a NaN from the model): go on.
             first = records[-1][0] + 1
-            records, count, status = search_sample(
+            records, count, status, _ = search_sample(
                 gram, b, base, threshold, max_size, time_budget, first)
             leaves += count
     for i in fallback:
-        isolated[i, :], accepted[i] = _per_call(fault_sample, fault_magnitude,
-                                                model, i)
+        isolated[i, :], accepted[i] = _per_call(namespace, fault_sample,
+                                                fault_magnitude, model, i)
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 
     counts = _counts(isolated, fault_magnitude, flagged)
-    if cut.any():
+    if warn and cut.any():
         warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
                       stacklevel=2)
     fdr, far, dr, rod = indicators_from_counts(counts)

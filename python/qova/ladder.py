@@ -4,7 +4,7 @@ import numpy as np
 from .batches import check_batch
 from .chunks import check_progress, reporter
 from .data import DataError, FAULT_KINDS, inject
-from .evaluation import evaluate_counts
+from .evaluation import evaluate
 
 __all__ = ["fault_batch", "sweep"]
 
@@ -106,18 +106,27 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
         raise DataError("column %d of the normal data is constant, so a fault "
                         "cannot be sized in its standard deviations"
                         % (flat[0] + 1))
-    report, close = reporter(progress, len(ladder), "evaluating rungs")
+    report, close = reporter(progress, len(ladder), "evaluating rungs",
+                             unit="rungs")
+    bounded = options.get("max_size") is not None \
+        or options.get("time_budget") is not None
     rungs = []
     try:
         report(0)
         for size in ladder:
             faulty, mags = fault_batch(x, size, cols, kind, samples, std)
-            result, counts = evaluate_counts(
-                faulty, mags, model, workers=workers, progress=False,
-                functions=functions, **options)
+            inner = False
+            if report.within is not None:
+                # the bar moves inside a rung as its chunks finish
+                inner = (lambda done, total, k=len(rungs):
+                         report.within(k + done / float(max(total, 1))))
+            result = evaluate(faulty, mags, model, workers=workers,
+                              progress=inner, functions=functions, **options)
             row = dict(magnitude=size, samples=int(faulty.shape[0]))
             row.update(result._asdict())
-            row["counts"] = counts
+            row["counts"] = result.counts
+            if bounded:
+                row["cut"] = int(result.counts.cut)
             rungs.append(row)
             report(len(rungs))
     finally:

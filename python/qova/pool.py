@@ -1,7 +1,7 @@
 """The worker processes of this machine, kept between calls until ``shutdown``."""
 import sys
 
-from .chunks import chunk_counts, prepare_worker
+from .chunks import EXHAUSTIVE, chunk_counts, prepare_worker
 from .diagnosis import add_counts
 
 __all__ = ["in_pool", "shutdown"]
@@ -42,9 +42,11 @@ def _pool(processes, addresses):
     return _kept_pool["executor"]
 
 
-def in_pool(x, f, model, chunks, processes, report, addresses):
+def in_pool(x, f, model, chunks, processes, report, addresses,
+            plan=EXHAUSTIVE):
     """The summed counts of the chunks, evaluated by ``processes`` workers
-    bound to the model functions at ``addresses``."""
+    bound to the model functions at ``addresses``, with the search of
+    ``plan``."""
     from concurrent.futures import FIRST_EXCEPTION, wait
     from concurrent.futures.process import BrokenProcessPool
     parts = []
@@ -52,7 +54,7 @@ def in_pool(x, f, model, chunks, processes, report, addresses):
     pending = set()
     try:
         pending = set(pool.submit(chunk_counts, x[start:stop], f[start:stop],
-                                  model, addresses)
+                                  model, addresses, plan)
                       for start, stop in chunks)
         while pending:
             done, pending = wait(pending, return_when=FIRST_EXCEPTION)

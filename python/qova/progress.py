@@ -1,34 +1,86 @@
-"""A one-line progress bar on stderr, drawn only on a terminal."""
+"""A one-line progress bar on stderr, drawn only on a terminal.
+
+The line shows the share done, the rate and the time left, and is cut to
+the terminal's width so that it never wraps.
+"""
+import shutil
 import sys
+import time
+
+# Redraws closer together than this are skipped: a bar over a million fast
+# samples must not cost more than the samples.
+REDRAW_SECONDS = 0.1
+
+
+def _clock(seconds):
+    seconds = int(round(seconds))
+    hours, rest = divmod(seconds, 3600)
+    minutes, seconds = divmod(rest, 60)
+    if hours:
+        return "%d:%02d:%02d" % (hours, minutes, seconds)
+    return "%d:%02d" % (minutes, seconds)
 
 
 class Progress(object):
+    """``bar(done)`` redraws the line; ``bar.close()`` erases it.
+
+    ``done`` may be fractional (part of a long sample); ``unit`` names what
+    is counted in the rate.
+    """
+
     width = 30
 
-    def __init__(self, total, label, stream=None, enabled=None):
+    def __init__(self, total, label, stream=None, enabled=None,
+                 unit="samples", clock=time.monotonic):
         self.total = max(int(total), 1)
         self.label = label
+        self.unit = unit
         self.stream = sys.stderr if stream is None else stream
         if enabled is None:
             isatty = getattr(self.stream, "isatty", None)
             enabled = bool(isatty and isatty())
         self.enabled = enabled
         self.drawn = False
+        self.clock = clock
+        self.started = clock()
+        self.last = None
+        self.length = 0
+
+    def line(self, done, now):
+        """The text of the bar at ``done`` of ``total``, ``now`` on the
+        clock."""
+        share = min(max(done / float(self.total), 0.0), 1.0)
+        filled = int(self.width * share)
+        text = "%s [%s%s] %d/%d" % (self.label, "#" * filled,
+                                    "." * (self.width - filled), int(done),
+                                    self.total)
+        elapsed = now - self.started
+        if done > 0 and elapsed > 0:
+            rate = done / elapsed
+            left = (self.total - done) / rate
+            text += " %.3g %s/s, %s left" % (rate, self.unit, _clock(left))
+        return text
 
     def __call__(self, done):
         if not self.enabled:
             return
-        filled = int(self.width * done / self.total)
-        self.stream.write("\r%s [%s%s] %d/%d" % (
-            self.label, "#" * filled, "." * (self.width - filled), done,
-            self.total))
+        now = self.clock()
+        if self.last is not None and now - self.last < REDRAW_SECONDS \
+                and done < self.total:
+            return
+        self.last = now
+        columns = shutil.get_terminal_size((80, 24)).columns
+        # one column short: a full line makes some terminals wrap
+        text = self.line(done, now)[:max(columns - 1, 1)]
+        pad = max(self.length - len(text), 0)
+        self.stream.write("\r" + text + " " * pad)
         self.stream.flush()
+        self.length = len(text)
         self.drawn = True
 
     def close(self):
         """Erase the bar so that the table starts on a clean line."""
         if self.drawn:
-            self.stream.write("\r" + " " * (len(self.label) + self.width + 20)
-                              + "\r")
+            self.stream.write("\r" + " " * self.length + "\r")
             self.stream.flush()
             self.drawn = False

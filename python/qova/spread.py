@@ -2,8 +2,8 @@
 import numbers
 import os
 
-from .chunks import (check_progress, check_travel, in_order, plan_chunks,
-                     reporter)
+from .chunks import (EXHAUSTIVE, check_progress, check_travel, in_order,
+                     plan_chunks, reporter)
 from .dask_backend import on_cluster
 from .pool import in_pool
 
@@ -35,9 +35,11 @@ def _cores():
 
 
 def batch_counts(x, f, model, functions, workers=None, backend="process",
-                 client=None, chunk_size=None, progress=None):
+                 client=None, chunk_size=None, progress=None,
+                 plan=EXHAUSTIVE):
     """The summed counts of a checked batch (``x``, ``f`` float matrices),
-    evaluated with ``functions`` (a ``ModelFunctions``).
+    evaluated with ``functions`` (a ``ModelFunctions``) by the search of
+    ``plan``, ``(search, max_size, time_budget)``.
 
     See ``qova.evaluate`` for the arguments.
     """
@@ -58,7 +60,7 @@ def batch_counts(x, f, model, functions, workers=None, backend="process",
             workers = 1
         addresses = check_travel(model, functions)
         return on_cluster(x, f, model, workers, client, chunk_size, progress,
-                          addresses)
+                          addresses, plan)
     if workers is None:
         workers = 1
     elif workers == ALL_CORES:
@@ -66,11 +68,13 @@ def batch_counts(x, f, model, functions, workers=None, backend="process",
     chunks = plan_chunks(x.shape[0], workers, chunk_size)
     processes = min(workers, len(chunks))
     addresses = check_travel(model, functions) if processes > 1 else None
-    report, close = reporter(progress, len(chunks))
+    report, close = reporter(progress, len(chunks), "evaluating", rows=chunks)
     try:
         report(0)
         if processes <= 1:
-            return in_order(x, f, model, chunks, report, functions)
-        return in_pool(x, f, model, chunks, processes, report, addresses)
+            return in_order(x, f, model, chunks, report, functions, plan,
+                            report.within)
+        return in_pool(x, f, model, chunks, processes, report, addresses,
+                       plan)
     finally:
         close()

@@ -2,6 +2,7 @@
 field of the diagnosis equal on random PCA models (ties, a variable inside the
 model subspace, samples exactly at the limits) and on Tennessee Eastman
 slices; a corrupted margin shows why the recheck is there."""
+import functools
 import itertools
 import math
 import os
@@ -14,7 +15,8 @@ import pytest
 import qova
 from qova import _search, fast_search, kernels
 
-per_call = qova.diagnose
+# The module's own engine, one QOVA_Derivative call per combination.
+per_call = functools.partial(qova.diagnose, search="exhaustive")
 
 # Room cases: (variables, components, seed).
 RANDOM_CASES = [(n, a, seed) for n, a in ((3, 1), (5, 2), (7, 3), (9, 4),

@@ -112,3 +112,31 @@ def test_cli_without_distributed(qova_cli, files, uninstalled):
     assert run.err.splitlines() == [
         "qova: error: the dask backend needs dask.distributed, which is not "
         "installed (pip install 'qova-rb[distributed]')"]
+
+
+@pytest.mark.parametrize("search", ["auto", "exhaustive"])
+def test_dask_backend_runs_the_search_and_its_bounds(scheduler, search):
+    import warnings
+    from distributed import Client
+
+    import qova
+    from test_fast_search import faulty, trained
+    model, rng = trained(9, 4, 9)
+    sample, magnitude = faulty(model, rng, m=30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        local = qova.diagnose(sample, magnitude, model, max_size=2)
+        client = Client(scheduler)
+        try:
+            bounded = qova.evaluate(sample, magnitude, model, backend="dask",
+                                    client=client, chunk_size=7,
+                                    search=search, max_size=2)
+            full = qova.evaluate(sample, magnitude, model, backend="dask",
+                                 client=client, chunk_size=7, search=search)
+        finally:
+            client.close()
+        exhaustive = qova.evaluate(sample, magnitude, model,
+                                   search="exhaustive")
+    assert bounded.counts == local.counts and bounded.n_cut > 0
+    assert full.counts == exhaustive.counts and not full.bounded
+    assert full[:2] + full[3:] == exhaustive[:2] + exhaustive[3:]

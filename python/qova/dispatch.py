@@ -1,0 +1,345 @@
+"""Which isolation search a diagnosis runs, and the bounds of a search.
+
+Two searches decide the same: the per-call engine of ``QOVA_RB``
+(``qova.diagnosis``), which calls ``QOVA_Derivative`` for every
+combination, and the exact native search of ``qova.fast_search`` for
+models that declare ``residual_form()``.  ``_choose_search`` is the one
+place that picks between them.
+
+Bounds (``max_size``, ``time_budget``) stop a sample's search; the sample is
+then *cut*: it isolates nothing, ``Diagnosis.cut`` marks it and
+``Counts.cut`` counts it.  On the per-call path the bounds are kept by a
+guard around the model's ``QOVA_Derivative`` that stops the engine, one
+sample at a time, when a combination is larger than ``max_size`` or the
+sample's time is up (the same guard gives the long-search warning while a
+sample searches, and lets progress move by samples); without bounds or
+progress the engine runs untouched, on the whole batch at once.
+"""
+import time
+import warnings
+
+import numpy as np
+
+from .diagnosis import (Counts, Diagnosis, add_counts,
+                        diagnose_in, indicators_from_counts)
+from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
+                          check_limits, detection, residual_form)
+from .fast_search import diagnose as fast_diagnose
+from .functions import bind_worker, resolve
+from . import kernels
+
+__all__ = ["SEARCHES", "diagnose", "diagnose_with", "check_search",
+           "check_limits", "CUT_MESSAGE"]
+
+# "auto": the native search when it provably decides as the engine, else
+# the engine; "fast": the native search whenever the model declares its
+# residual form; "exhaustive": the engine.
+SEARCHES = ("auto", "fast", "exhaustive")
+
+CUT_MESSAGE = ("%d flagged samples were cut (max_size or time_budget) before "
+               "a size was accepted: they isolate nothing, and the "
+               "indicators come from a bounded search")
+
+
+def check_search(search):
+    """Refuse a ``search`` that is not one of ``SEARCHES``."""
+    if search not in SEARCHES:
+        raise ValueError("search must be one of %s, not %r"
+                         % (", ".join(repr(s) for s in SEARCHES), search))
+    return search
+
+
+def _reference_pairs():
+    # The reference model functions: the Python twins and the native kernels
+    # (when they import), whichever of them QOVA_RB or a folder holds.
+    fits = {kernels.python_fit, kernels.fit}
+    derivatives = {kernels.python_derivative, kernels.derivative}
+    try:
+        from . import _kernels
+    except ImportError:
+        pass
+    else:
+        fits.add(_kernels.fit)
+        derivatives.add(_kernels.derivative)
+    return fits, derivatives
+
+
+def is_reference(fit, derivative):
+    """True when ``fit`` and ``derivative`` are the package's own model
+    functions, native or Python."""
+    fits, derivatives = _reference_pairs()
+    return fit in fits and derivative in derivatives
+
+
+def _choose_search(model, fit, derivative, search):
+    """``"fast"`` or ``"exhaustive"``: the search that runs.
+
+    ``residual_form()`` describes the model's arrays; only for the reference
+    functions is it known to be what ``QOVA_Derivative`` computes, so
+    ``"auto"`` takes the native search for them alone.  ``"fast"`` takes it
+    for any declaring model: the caller vouches for the functions.
+    """
+    check_search(search)
+    if search == "exhaustive" or residual_form(model) is None:
+        return "exhaustive"
+    if search == "fast" or is_reference(fit, derivative):
+        return "fast"
+    return "exhaustive"
+
+
+# ------------------------------------------------------- per-call bounds
+
+class _Cut(BaseException):
+    # A BaseException, so that no handler of a model function swallows it
+    # on its way out of the engine.
+    pass
+
+
+class _Guard(object):
+    """``QOVA_Derivative`` wrapped to stop a sample's search at a bound, and
+    to warn once of an unbounded sample searched for long."""
+
+    def __init__(self, derivative, max_size, time_budget, warn):
+        self.derivative = derivative
+        self.max_size = max_size
+        self.time_budget = time_budget
+        self.unbounded = max_size is None and time_budget is None
+        self.warn = warn
+        self.started = None
+        self.warned = None
+
+    def start(self):
+        self.started = time.monotonic()
+
+    def __call__(self, v1, v2, w1, w2, x, combination):
+        if self.max_size is not None and len(combination) > self.max_size:
+            raise _Cut()
+        if self.time_budget is not None or self.warn:
+            elapsed = time.monotonic() - self.started
+            if self.time_budget is not None and elapsed > self.time_budget:
+                raise _Cut()
+            if self.warn and self.unbounded \
+                    and elapsed > LONG_SEARCH_SECONDS:
+                # given by the caller, outside the sample's own warnings
+                self.warn = False
+                self.warned = LONG_SEARCH_MESSAGE
+        return self.derivative(v1, v2, w1, w2, x, combination)
+
+
+def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
+                warn):
+    # Each sample on its own through the engine, with the guard in place of
+    # QOVA_Derivative; a sample it stops is flagged and cut.  The counts of
+    # single samples add up to the batch's, and the warnings of the whole
+    # are given once, from the sum.
+    guard = _Guard(namespace["QOVA_Derivative"], max_size, time_budget, warn)
+    guarded = dict(namespace, QOVA_Derivative=guard)
+    m, n = x.shape
+    spe = np.zeros(m)
+    flagged = np.zeros(m, dtype=bool)
+    isolated = np.zeros((m, n))
+    accepted = np.zeros(m, dtype=np.intp)
+    cut = np.zeros(m, dtype=bool)
+    parts = []
+    start = time.perf_counter()
+    if progress is not None:
+        progress(0, m)
+    for i in range(m):
+        guard.start()
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                # a single sample's warnings are not the batch's
+                warnings.simplefilter("always")
+                one = diagnose_in(guarded, x[i:i + 1], f[i:i + 1], model)
+        except _Cut:
+            caught = []
+            # the engine stopped in the search: the sample was flagged, and
+            # its error is summed as the engine sums it
+            spe[i] = detection(namespace["QOVA_Fit"], x[i:i + 1], model)[0][0]
+            flagged[i], cut[i] = True, True
+            parts.append(_cut_counts(f[i]))
+        else:
+            spe[i], flagged[i] = one.spe[0], one.flagged[0]
+            isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
+            parts.append(one.counts)
+        if guard.warned is not None:
+            warnings.warn(guard.warned, RuntimeWarning, stacklevel=4)
+            guard.warned = None
+        if progress is not None:
+            progress(i + 1, m)
+    counts = add_counts(*parts)._replace(cut=int(np.count_nonzero(cut)))
+    tc = int(round((time.perf_counter() - start) * 1000))
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return Diagnosis(spe, flagged, isolated, accepted, counts,
+                     (fdr, far, tc, dr, rod), cut)
+
+
+def _cut_counts(magnitude):
+    # A flagged sample that isolates nothing, counted as the engine counts
+    # an unaccepted one: every faulty entry missed, rod by the first column.
+    real = magnitude > 0
+    rod_n = int(np.argmax(np.abs(magnitude)) == 0)
+    return Counts(0, 0, int(real.sum()), int((~real).sum()),
+                  int(real.any()), 1, rod_n, 1)
+
+
+def _rows_part(addresses, x, f, model, max_size, time_budget):
+    # What a worker process runs: its rows, one sample at a time, with the
+    # caller's model functions bound here.
+    namespace = bind_worker(addresses)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = _per_sample(namespace, x, f, model, max_size, time_budget, None,
+                        True)
+    long_search = any(str(w.message) == LONG_SEARCH_MESSAGE for w in caught)
+    return (d.spe, d.flagged, d.isolated, d.accepted_size, d.cut,
+            tuple(d.counts), long_search)
+
+
+def _spread_per_sample(functions, x, f, model, max_size, time_budget,
+                       workers, progress, warn):
+    # The per-call search of a batch over worker processes, in chunks of
+    # consecutive rows; each sample is evaluated on its own, so the parts
+    # join into the batch's diagnosis.
+    import concurrent.futures
+    addresses = functions.require_addresses()
+    m = x.shape[0]
+    size = max(1, -(-m // (8 * workers)))
+    bounds = [(start, min(start + size, m)) for start in range(0, m, size)]
+    start_time = time.perf_counter()
+    if progress is not None:
+        progress(0, m)
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=min(workers, len(bounds))) as pool:
+        futures = dict((pool.submit(_rows_part, addresses, x[a:b], f[a:b],
+                                    model, max_size, time_budget), (a, b))
+                       for a, b in bounds)
+        parts, done = {}, 0
+        for future in concurrent.futures.as_completed(futures):
+            a, b = futures[future]
+            parts[a] = future.result()
+            done += b - a
+            if progress is not None:
+                progress(done, m)
+    ordered = [parts[a] for a, _ in bounds]
+
+    def joined(k, empty):
+        return np.concatenate([p[k] for p in ordered]) if ordered else empty
+    n = x.shape[1]
+    counts = add_counts(*(Counts(*p[5]) for p in ordered))
+    tc = int(round((time.perf_counter() - start_time) * 1000))
+    if warn and any(p[6] for p in ordered):
+        warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=4)
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return Diagnosis(joined(0, np.zeros(0)), joined(1, np.zeros(0, bool)),
+                     joined(2, np.zeros((0, n))),
+                     joined(3, np.zeros(0, np.intp)), counts,
+                     (fdr, far, tc, dr, rod), joined(4, np.zeros(0, bool)))
+
+
+# ----------------------------------------------------------- front end
+
+def _as_array(value):
+    return value if isinstance(value, np.ndarray) else np.asarray(value)
+
+
+def diagnose_with(namespace, fault_sample, fault_magnitude, model,
+                  search="auto", max_size=None, time_budget=None, workers=1,
+                  progress=None, warn=True):
+    """``diagnose`` with the model functions of ``namespace`` (a dict of the
+    names ``QOVA_RB`` looks up); what chunks run in workers."""
+    check_limits(max_size, time_budget, workers)
+    chosen = _choose_search(model, namespace["QOVA_Fit"],
+                            namespace["QOVA_Derivative"], search)
+    x, f = _as_array(fault_sample), _as_array(fault_magnitude)
+    if chosen == "fast":
+        with warnings.catch_warnings():
+            # the cut warning is given below, once, for both paths
+            warnings.filterwarnings("ignore", message=".*were cut")
+            d = fast_diagnose(x, f, model, workers=workers,
+                              max_size=max_size, time_budget=time_budget,
+                              namespace=namespace, progress=progress,
+                              warn=warn)
+    elif max_size is None and time_budget is None and progress is None:
+        # the engine untouched, the whole batch in one call
+        started = time.monotonic()
+        d = diagnose_in(namespace, x, f, model)
+        if warn and time.monotonic() - started > LONG_SEARCH_SECONDS \
+                and d.flagged.any():
+            warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=3)
+    else:
+        d = _per_sample(namespace, x, f, model, max_size, time_budget,
+                        progress, warn)
+    if warn and d.bounded:
+        warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning, stacklevel=3)
+    return d
+
+
+def diagnose(fault_sample, fault_magnitude, model, functions=None,
+             search="auto", max_size=None, time_budget=None, workers=1,
+             progress=None):
+    """Evaluate a batch as ``QOVA_RB(fault_sample, fault_magnitude, model)``
+    does and report it per sample.
+
+    Parameters
+    ----------
+    fault_sample, fault_magnitude : array_like, shape (m, n)
+        Samples and the true fault magnitude of every entry.  Lists and
+        DataFrames are turned into arrays with ``numpy.asarray``; a NumPy
+        array is evaluated as it is.
+    model : object
+        Any object ``QOVA_RB`` takes: ``v1``, ``v2``, ``w1``, ``w2``,
+        ``sigma``, ``maxdata``, ``mindata``.
+    functions : None, folder or pair of 'module:function' names
+        The model functions; by default those the module ``QOVA_RB`` is
+        bound to (imported with the reference functions of this package
+        if it is not imported yet).  See ``qova.evaluate``.  Explicit ones
+        are used for this call only: ``QOVA_RB`` is left as it is.
+    search : {"auto", "fast", "exhaustive"}
+        ``"exhaustive"``: the engine of ``QOVA_RB``, one ``QOVA_Derivative``
+        call per combination.  ``"fast"``: the exact native search of
+        ``qova.fast_search`` for a model that declares ``residual_form()``
+        (the engine for one that does not); you vouch that your
+        ``QOVA_Derivative`` computes that residual index.  ``"auto"`` (the
+        default): ``"fast"`` when the model declares it and the model
+        functions are the package's reference ones, else ``"exhaustive"``.
+        Both decide the same: every field but ``tc`` is equal.
+    max_size : int or None
+        Stop a sample's search after this combination size.
+    time_budget : float or None
+        Seconds of search allowed per sample.
+    workers : int
+        Processes: for the native search, its enumeration; for the per-call
+        search, chunks of samples, each evaluated on its own by a worker
+        bound to the same model functions (which must then be importable
+        by other processes, see ``qova.evaluate``).
+    progress : None or callable
+        ``progress(done, total)`` as the native search's samples finish.
+
+    A sample whose search stopped at a bound is *cut*: it isolates nothing,
+    ``Diagnosis.cut`` marks it, ``Diagnosis.counts.cut`` counts it and a
+    RuntimeWarning gives their number.  Unbounded, a sample searched for
+    more than a few seconds gives one RuntimeWarning naming the bounds.
+    Without bounds, the exhaustive search's every exception, warning and
+    traceback entry is the one ``QOVA_RB`` gives for the same arrays and
+    functions.
+
+    Returns
+    -------
+    Diagnosis
+    """
+    check_limits(max_size, time_budget, workers)
+    chosen = resolve(functions)
+    if workers > 1 and _choose_search(model, chosen.fit, chosen.derivative,
+                                      search) == "exhaustive":
+        x, f = _as_array(fault_sample), _as_array(fault_magnitude)
+        if x.ndim == 2 and f.shape == x.shape and x.shape[0] > 1:
+            d = _spread_per_sample(chosen, x, f, model, max_size,
+                                   time_budget, workers, progress, True)
+            if d.bounded:
+                warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning,
+                              stacklevel=2)
+            return d
+    return diagnose_with(chosen.namespace(), fault_sample, fault_magnitude,
+                         model, search, max_size, time_budget, workers,
+                         progress)
