@@ -316,8 +316,10 @@ def warnings_text(warnings):
 
 
 def rungs_json(rungs):
-    """The rungs of a ladder as JSON fields, each with its counts."""
+    """The rungs of a ladder as JSON fields, each with its counts (and its
+    cut samples, for a bounded search)."""
     return [dict([("magnitude", r["magnitude"]), ("n_samples", r["samples"])]
                  + list(indicators([r[k] for k in INDICATOR_NAMES],
-                                   r["counts"]).items()))
+                                   r["counts"]).items())
+                 + ([("cut", r["cut"])] if "cut" in r else []))
             for r in rungs]
