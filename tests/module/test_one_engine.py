@@ -24,7 +24,7 @@ from qova import _diagnostics
 REBOUND_BEFORE_LOADING = textwrap.dedent("""
     import builtins, json, sys, types, warnings
     import QOVA_RB                      # binds range and round here
-    from harness import steady_clock
+    from doubles import steady_clock
     from linear_model import faulty_batch, train_linear_model
 
     real_range, real_round, real_builtins = builtins.range, builtins.round, builtins

@@ -1,5 +1,6 @@
 #include "evaluation/direct/direct_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -54,31 +55,22 @@ struct Layout {
     }
 };
 
-// mdata[sample_id, :] for every call: a view of the row, reused only while
-// nobody else holds it and it is as it was made, so that a model function
-// that keeps its row or changes it sees what a fresh view would show.
+// mdata[sample_id, :] for every call: a new view of the row each time, as
+// the statement makes one, so that what a model function keeps of one call
+// is never the argument of the next.
 class RowViews {
 public:
     RowViews(BorrowedRef mdata, npy_intp sample)
         : mdata_(mdata), sample_(sample), mdata_layout_(Layout::of(as_array(mdata.get()))) {}
 
-    BorrowedRef next(BorrowedRef sample_id) {
+    OwnedRef next(BorrowedRef sample_id) const {
         PyArrayObject* matrix = as_array(mdata_.get());
         if (!(Layout::of(matrix) == mdata_layout_)) {
             // The matrix itself was changed through a view's base: index it
             // as the interpreter would.
-            view_ = matrix_row(mdata_, sample_id);
-            reusable_ = false;
-            return view_;
+            return matrix_row(mdata_, sample_id);
         }
-        if (view_ && reusable_ && Py_REFCNT(view_.get()) == 1 &&
-            Layout::of(as_array(view_.get())) == view_layout_) {
-            return view_;
-        }
-        view_ = make_view(matrix);
-        view_layout_ = Layout::of(as_array(view_.get()));
-        reusable_ = true;
-        return view_;
+        return make_view(matrix);
     }
 
 private:
@@ -99,9 +91,6 @@ private:
     BorrowedRef mdata_;
     npy_intp sample_;
     Layout mdata_layout_;
-    OwnedRef view_;
-    Layout view_layout_;
-    bool reusable_ = false;
 };
 
 using Combination = std::vector<npy_intp>;
@@ -158,81 +147,138 @@ OwnedRef new_index_array(const Combination& combination) {
     return array;
 }
 
+// Combinations materialised a block at a time: bounded memory, while each
+// block gives the model what the array of all combinations gives.
+constexpr npy_intp kBlockRows = 256;
+
+// A block of consecutive combinations, rows of a 2-d array of the default
+// integer type, and the layout it was made with.
+struct Block {
+    OwnedRef array;
+    Layout layout;
+    npy_intp first = 0;  // position of its first row within the size
+    npy_intp rows = 0;
+
+    // Row `position` as the array now holds it, when it still has that row
+    // where it was made; the layout is read afresh, since a model can reach
+    // the block through its row's base and reshape or resize it.
+    bool intact() const { return array && Layout::of(as_array(array.get())) == layout; }
+    bool holds(npy_intp position) const {
+        return position >= first && position < first + rows;
+    }
+    char* row_data(npy_intp position) const {
+        return layout.data + (position - first) * layout.strides[0];
+    }
+};
+
 // The combination handed to the model function. In the interpreted search it
-// is a row of the array of all combinations: whatever the model writes into
-// it, during its call or later through a reference it kept, is what the best
-// combination of the size then holds. Here one array is reused while nobody
-// keeps it; a kept one stays alive, with its position, until the size is done.
+// is a new view of a row of the array of all combinations for every call:
+// whatever the model writes into it, during its call or later through a
+// reference it kept, is what the best combination of the size then holds,
+// and it cannot be resized, since it does not own its data. Here it is a new
+// view of a row of the current block; the block holding the best
+// combination so far is kept until the size is done.
 class CombinationArrays {
 public:
-    // The array for the next call, holding `combination`.
-    BorrowedRef next(const Combination& combination) {
-        if (!current_) {
-            current_ = new_index_array(combination);
-            layout_ = Layout::of(as_array(current_.get()));
-            itemsize_ = static_cast<int>(PyArray_ITEMSIZE(as_array(current_.get())));
-        } else {
-            write_indices(layout_.data, itemsize_, combination);
+    // `first` is the first combination; `advance` turns a combination into
+    // its successor, or returns false after the last.
+    CombinationArrays(const Combination& first, bool (*advance)(Combination&, npy_intp), npy_intp n)
+        : k_(static_cast<npy_intp>(first.size())), n_(n), advance_(advance), upcoming_(first),
+          more_(true), written_(first), after_call_(first) {}
+
+    // A new view for the call of `position`, the next after the last one, or
+    // null when every combination has been handed out.
+    OwnedRef next(npy_intp position) {
+        if (!current_.array || !current_.holds(position)) {
+            if (!more_) {
+                return OwnedRef();
+            }
+            new_block(position);
         }
-        written_ = combination;
-        return current_;
+        if (!current_.intact()) {
+            // The block was changed in place: the combination as written.
+            written_ = stored_[static_cast<std::size_t>(position - current_.first)];
+            return new_index_array(written_);
+        }
+        char* data = current_.row_data(position);
+        read_indices(data, itemsize_, written_);
+        return row_view(current_, data);
     }
 
-    // After the call of `position` (with every other reference of this
-    // module to the array released): the combination as the array now holds
-    // it, and the array kept aside when the model holds on to it.
-    const Combination& settle(Py_ssize_t position) {
-        PyArrayObject* array = as_array(current_.get());
+    // After the call of `position`: the combination as its row now holds it.
+    const Combination& settle(npy_intp position) {
         after_call_ = written_;
-        // Read back only while the array still owns the memory written.
-        if (PyArray_BYTES(array) == layout_.data) {
-            read_indices(layout_.data, itemsize_, after_call_);
-        }
-        if (Py_REFCNT(current_.get()) > 1) {
-            kept_.push_back(Kept{position, std::move(current_), layout_.data});
-        } else if (!(Layout::of(array) == layout_)) {
-            current_.reset();
+        if (current_.intact() && current_.holds(position)) {
+            read_indices(current_.row_data(position), itemsize_, after_call_);
         }
         return after_call_;
     }
 
+    // The call of `position` now holds the best index: its block is kept.
+    void keep_best(npy_intp position) {
+        best_.array = OwnedRef::share(current_.array);
+        best_.layout = current_.layout;
+        best_.first = current_.first;
+        best_.rows = current_.rows;
+        best_position_ = position;
+    }
+
     // The best combination as the array of all combinations would hold it
-    // now: a view of the kept array's memory, or a new array.
-    OwnedRef best(Py_ssize_t position, const Combination& after_its_call) const {
-        for (const Kept& kept : kept_) {
-            if (kept.position != position) {
-                continue;
-            }
-            PyArrayObject* array = as_array(kept.array.get());
-            if (PyArray_BYTES(array) != kept.data) {
-                break;
-            }
-            PyArray_Descr* descr = PyArray_DescrFromType(QOVA_DEFAULT_INT);
-            if (descr == nullptr) {
-                throw PyErrOccurred();
-            }
-            npy_intp dims[1] = {static_cast<npy_intp>(after_its_call.size())};
-            OwnedRef view = OwnedRef::consume(PyArray_NewFromDescr(
-                &PyArray_Type, descr, 1, dims, nullptr, kept.data, NPY_ARRAY_CARRAY, nullptr));
-            Py_INCREF(kept.array.get());
-            require_success(PyArray_SetBaseObject(as_array(view.get()), kept.array.get()));
-            return view;
+    // now: a view of its row, or a new array when its block was changed.
+    OwnedRef best(const Combination& after_its_call) const {
+        if (best_.intact() && best_.holds(best_position_)) {
+            return row_view(best_, best_.row_data(best_position_));
         }
         return new_index_array(after_its_call);
     }
 
 private:
-    struct Kept {
-        Py_ssize_t position;
-        OwnedRef array;
-        char* data;
-    };
-    OwnedRef current_;
-    Layout layout_;
+    // The next block, its rows from `upcoming_` on, as the current one.
+    void new_block(npy_intp first) {
+        stored_.clear();
+        while (more_ && static_cast<npy_intp>(stored_.size()) < kBlockRows) {
+            stored_.push_back(upcoming_);
+            more_ = advance_(upcoming_, n_);
+        }
+        current_.array.reset();
+        current_.first = first;
+        current_.rows = static_cast<npy_intp>(stored_.size());
+        npy_intp dims[2] = {current_.rows, k_};
+        current_.array = OwnedRef::consume(PyArray_SimpleNew(2, dims, QOVA_DEFAULT_INT));
+        PyArrayObject* raw = as_array(current_.array.get());
+        itemsize_ = static_cast<int>(PyArray_ITEMSIZE(raw));
+        current_.layout = Layout::of(raw);
+        for (npy_intp row = 0; row < current_.rows; ++row) {
+            write_indices(current_.layout.data + row * current_.layout.strides[0], itemsize_,
+                          stored_[static_cast<std::size_t>(row)]);
+        }
+    }
+
+    OwnedRef row_view(const Block& block, char* data) const {
+        PyArray_Descr* descr = PyArray_DescrFromType(QOVA_DEFAULT_INT);
+        if (descr == nullptr) {
+            throw PyErrOccurred();
+        }
+        npy_intp dims[1] = {k_};
+        OwnedRef view = OwnedRef::consume(PyArray_NewFromDescr(
+            &PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));  // steals descr
+        Py_INCREF(block.array.get());
+        require_success(PyArray_SetBaseObject(as_array(view.get()), block.array.get()));  // steals
+        return view;
+    }
+
+    npy_intp k_;
+    npy_intp n_;
+    bool (*advance_)(Combination&, npy_intp);
+    Combination upcoming_;
+    bool more_;
     int itemsize_ = 0;
+    Block current_;
+    Block best_;
+    npy_intp best_position_ = -1;
+    std::vector<Combination> stored_;
     Combination written_;
     Combination after_call_;
-    std::vector<Kept> kept_;
 };
 
 // The index as `cur_rbindex[vc_id] = value` stores it in a float64 vector.
@@ -314,33 +360,38 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     body.at(kLineCombinationCount);
 
     RowViews rows(inputs.mdata, static_cast<npy_intp>(sample));
-    CombinationArrays arrays;
+    Combination first(static_cast<std::size_t>(k));
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        first[static_cast<std::size_t>(i)] = static_cast<npy_intp>(i);
+    }
+    CombinationArrays arrays(first, next_combination, static_cast<npy_intp>(n));
     Float64Cell cell;
     RunningMinimum minimum;
-    Combination combination(static_cast<std::size_t>(k));
-    for (Py_ssize_t i = 0; i < k; ++i) {
-        combination[static_cast<std::size_t>(i)] = static_cast<npy_intp>(i);
-    }
     Combination best_combination;
-    Py_ssize_t position = 0;
-    do {
+    for (npy_intp position = 0;; ++position) {
+        body.at(kLineCombinationLoop);
+        OwnedRef v_combination = arrays.next(position);
+        if (!v_combination) {
+            break;
+        }
         body.at(kLineDerivative);
         double value;
         {
             OwnedRef derivative = model::find_derivative_function(body.globals());
-            BorrowedRef row = rows.next(sample_id);
-            BorrowedRef v_combination = arrays.next(combination);
+            OwnedRef row = rows.next(sample_id);
             model::DerivativeResult result =
                 model::call_derivative(derivative, inputs.parameters, row, v_combination);
             value = cell.convert(result[0]);
         }
+        // The statement's name is rebound at the next item: the view goes now.
+        v_combination.reset();
         const Combination& after_call = arrays.settle(position);
         if (minimum.offer(value, position)) {
             best_combination = after_call;
+            arrays.keep_best(position);
         }
         body.at(kLineNextCombination);
-        ++position;
-    } while (next_combination(combination, static_cast<npy_intp>(n)));
+    }
 
     body.at(kLineBestIndex);
     body.global(constants.str_np);
@@ -354,7 +405,7 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     outcome.min_rbindex = OwnedRef::consume(PyArray_Scalar(&best, double_descr, nullptr));
 
     body.at(kLineBestCombination);
-    outcome.cur_vc = arrays.best(minimum.position(), best_combination);
+    outcome.cur_vc = arrays.best(best_combination);
     return true;
 }
 
