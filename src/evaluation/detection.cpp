@@ -64,7 +64,8 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
         }
 
         body.at(kLineSquaredError);
-        if (!(bound_to_real_numpy(body.globals()) && direct_error.store(sample_id, output))) {
+        if (!(numpy_functions_original(body.globals(), {NumpyFunction::kSum}) &&
+              direct_error.store(sample_id, output))) {
             OwnedRef error = squared_prediction_error(body, inputs.mdata, sample_id, output);
             set_item(index, sample_id, error);
         }

@@ -183,8 +183,8 @@ public:
     // `first` is the first combination; `advance` turns a combination into
     // its successor, or returns false after the last.
     CombinationArrays(const Combination& first, bool (*advance)(Combination&, npy_intp), npy_intp n)
-        : k_(static_cast<npy_intp>(first.size())), n_(n), advance_(advance), upcoming_(first),
-          more_(true), written_(first), after_call_(first) {}
+        : k_(static_cast<npy_intp>(first.size())), n_(n), advance_(advance), first_(first),
+          upcoming_(first), more_(true), written_(first), after_call_(first) {}
 
     // A new view for the call of `position`, the next after the last one, or
     // null when every combination has been handed out.
@@ -232,6 +232,31 @@ public:
         return new_index_array(after_its_call);
     }
 
+    // The array of all combinations, for statements run as written once
+    // every combination was evaluated: the best one's row as it now is, the
+    // others as they were made.
+    OwnedRef all() const {
+        std::vector<Combination> rows;
+        Combination combination = first_;
+        do {
+            rows.push_back(combination);
+        } while (advance_(combination, n_));
+        npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), k_};
+        OwnedRef array = OwnedRef::consume(PyArray_SimpleNew(2, dims, QOVA_DEFAULT_INT));
+        PyArrayObject* raw = as_array(array.get());
+        const int itemsize = static_cast<int>(PyArray_ITEMSIZE(raw));
+        const bool best_intact = best_.intact() && best_.holds(best_position_);
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const npy_intp position = static_cast<npy_intp>(row);
+            if (best_intact && position == best_position_) {
+                read_indices(best_.row_data(position), itemsize_, rows[row]);
+            }
+            write_indices(PyArray_BYTES(raw) + position * PyArray_STRIDE(raw, 0), itemsize,
+                          rows[row]);
+        }
+        return array;
+    }
+
 private:
     // The next block, its rows from `upcoming_` on, as the current one.
     void new_block(npy_intp first) {
@@ -270,6 +295,7 @@ private:
     npy_intp k_;
     npy_intp n_;
     bool (*advance_)(Combination&, npy_intp);
+    Combination first_;
     Combination upcoming_;
     bool more_;
     int itemsize_ = 0;
@@ -305,6 +331,16 @@ public:
 private:
     OwnedRef cell_;
 };
+
+// A new float64 vector holding `values`.
+OwnedRef float64_vector(const std::vector<double>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    OwnedRef array = OwnedRef::consume(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+    if (!values.empty()) {
+        std::memcpy(PyArray_DATA(as_array(array.get())), values.data(), values.size() * sizeof(double));
+    }
+    return array;
+}
 
 // np.min and np.argmin over the indices as they arrive: the first NaN wins
 // outright, otherwise the first position of the smallest value.
@@ -347,16 +383,14 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
         return false;
     }
 
+    // Only the original functions are stood for; nothing runs between the
+    // look-ups of these three statements, so they are checked at once.
     body.at(kLineCombinations);
-    OwnedRef itertools = body.global(constants.str_itertools);
-    if (itertools.get() != real_itertools().get() ||
-        !bound_to(body.globals(), constants.str_np, real_numpy())) {
+    body.global(constants.str_itertools);
+    if (!combinations_original(body.globals()) ||
+        !numpy_functions_original(body.globals(), {NumpyFunction::kArray, NumpyFunction::kZeros})) {
         return false;
     }
-    body.at(kLineCombinationArray);
-    body.global(constants.str_np);
-    body.at(kLineIndexVector);
-    body.global(constants.str_np);
     body.at(kLineCombinationCount);
 
     RowViews rows(inputs.mdata, static_cast<npy_intp>(sample));
@@ -368,6 +402,8 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     Float64Cell cell;
     RunningMinimum minimum;
     Combination best_combination;
+    // Every index, as cur_rbindex holds them, for a minimum taken as written.
+    std::vector<double> indices;
     for (npy_intp position = 0;; ++position) {
         body.at(kLineCombinationLoop);
         OwnedRef v_combination = arrays.next(position);
@@ -385,6 +421,7 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
         }
         // The statement's name is rebound at the next item: the view goes now.
         v_combination.reset();
+        indices.push_back(value);
         const Combination& after_call = arrays.settle(position);
         if (minimum.offer(value, position)) {
             best_combination = after_call;
@@ -393,9 +430,25 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
         body.at(kLineNextCombination);
     }
 
+    // The model functions may have rebound `np` or replaced its functions
+    // meanwhile: then the minimum is taken as written, over the indices.
     body.at(kLineBestIndex);
-    body.global(constants.str_np);
-    body.global(constants.str_np);
+    if (!numpy_functions_original(body.globals(), {NumpyFunction::kMin, NumpyFunction::kArgmin})) {
+        OwnedRef cur_rbindex = float64_vector(indices);
+        OwnedRef op_vc_id;
+        {
+            OwnedRef np_min = body.numpy(constants.str_min);
+            OwnedRef smallest = call_with(np_min, cur_rbindex);
+            OwnedRef np_argmin = body.numpy(constants.str_argmin);
+            OwnedRef position = call_with(np_argmin, cur_rbindex);
+            outcome.min_rbindex = std::move(smallest);
+            op_vc_id = std::move(position);
+        }
+        body.at(kLineBestCombination);
+        OwnedRef combi_list = arrays.all();
+        outcome.cur_vc = matrix_row(combi_list, op_vc_id);
+        return true;
+    }
     PyArray_Descr* double_descr = PyArray_DescrFromType(NPY_DOUBLE);
     if (double_descr == nullptr) {
         throw PyErrOccurred();
