@@ -55,6 +55,25 @@ struct Layout {
     }
 };
 
+// True when nothing but `view` itself could tell a new view with `layout`
+// from it: only this module holds it, nobody took a weak reference to it,
+// and its layout is as it was made. Then handing it out again is the same
+// as handing out a new one, as the statement does, only cheaper.
+bool unobserved(const OwnedRef& view, const Layout& layout) {
+    if (!view || Py_REFCNT(view.get()) != 1) {
+        return false;
+    }
+    PyTypeObject* type = Py_TYPE(view.get());
+    if (type->tp_weaklistoffset > 0) {
+        PyObject** weak_list = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(view.get()) +
+                                                            type->tp_weaklistoffset);
+        if (*weak_list != nullptr) {
+            return false;
+        }
+    }
+    return Layout::of(as_array(view.get())) == layout;
+}
+
 // mdata[sample_id, :] for every call: a new view of the row each time, as
 // the statement makes one, so that what a model function keeps of one call
 // is never the argument of the next.
@@ -63,14 +82,20 @@ public:
     RowViews(BorrowedRef mdata, npy_intp sample)
         : mdata_(mdata), sample_(sample), mdata_layout_(Layout::of(as_array(mdata.get()))) {}
 
-    OwnedRef next(BorrowedRef sample_id) const {
+    BorrowedRef next(BorrowedRef sample_id) {
         PyArrayObject* matrix = as_array(mdata_.get());
         if (!(Layout::of(matrix) == mdata_layout_)) {
             // The matrix itself was changed through a view's base: index it
             // as the interpreter would.
-            return matrix_row(mdata_, sample_id);
+            view_ = matrix_row(mdata_, sample_id);
+            view_layout_ = Layout();
+            return view_;
         }
-        return make_view(matrix);
+        if (!unobserved(view_, view_layout_)) {
+            view_ = make_view(matrix);
+            view_layout_ = Layout::of(as_array(view_.get()));
+        }
+        return view_;
     }
 
 private:
@@ -91,6 +116,8 @@ private:
     BorrowedRef mdata_;
     npy_intp sample_;
     Layout mdata_layout_;
+    OwnedRef view_;
+    Layout view_layout_;
 };
 
 using Combination = std::vector<npy_intp>;
@@ -188,28 +215,45 @@ public:
 
     // A new view for the call of `position`, the next after the last one, or
     // null when every combination has been handed out.
-    OwnedRef next(npy_intp position) {
+    BorrowedRef next(npy_intp position) {
         if (!current_.array || !current_.holds(position)) {
             if (!more_) {
-                return OwnedRef();
+                return BorrowedRef();
             }
             new_block(position);
+            intact_ = true;
         }
-        if (!current_.intact()) {
-            // The block was changed in place: the combination as written.
-            written_ = stored_[static_cast<std::size_t>(position - current_.first)];
-            return new_index_array(written_);
+        // `intact_` was found by settle() after the last call's code had
+        // run; nothing has run since.
+        if (!intact_) {
+            // The block was changed in place: the combination as made.
+            stored_row(position - current_.first, written_);
+            view_ = new_index_array(written_);
+            view_block_ = nullptr;
+            return view_;
         }
         char* data = current_.row_data(position);
-        read_indices(data, itemsize_, written_);
-        return row_view(current_, data);
+        if (view_block_ == current_.array.get() && unobserved(view_, view_layout_)) {
+            // The unobserved view of the last row now shows this one.
+            reinterpret_cast<PyArrayObject_fields*>(view_.get())->data = data;
+            view_layout_.data = data;
+            return view_;
+        }
+        view_ = row_view(current_, data);
+        view_block_ = current_.array.get();
+        view_layout_ = Layout::of(as_array(view_.get()));
+        return view_;
     }
 
-    // After the call of `position`: the combination as its row now holds it.
+    // After the call of `position`, once every code it set off has run: the
+    // combination as its row now holds it, or as it was made when the
+    // block itself was changed.
     const Combination& settle(npy_intp position) {
-        after_call_ = written_;
-        if (current_.intact() && current_.holds(position)) {
+        intact_ = current_.intact();
+        if (intact_) {
             read_indices(current_.row_data(position), itemsize_, after_call_);
+        } else {
+            stored_row(position - current_.first, after_call_);
         }
         return after_call_;
     }
@@ -260,23 +304,37 @@ public:
 private:
     // The next block, its rows from `upcoming_` on, as the current one.
     void new_block(npy_intp first) {
+        // One flat run of indices, row after row: copying a combination in
+        // allocates nothing once the first block has been made.
         stored_.clear();
-        while (more_ && static_cast<npy_intp>(stored_.size()) < kBlockRows) {
-            stored_.push_back(upcoming_);
+        stored_.reserve(static_cast<std::size_t>(kBlockRows * k_));
+        npy_intp rows = 0;
+        while (more_ && rows < kBlockRows) {
+            stored_.insert(stored_.end(), upcoming_.begin(), upcoming_.end());
+            ++rows;
             more_ = advance_(upcoming_, n_);
         }
         current_.array.reset();
         current_.first = first;
-        current_.rows = static_cast<npy_intp>(stored_.size());
+        current_.rows = rows;
         npy_intp dims[2] = {current_.rows, k_};
         current_.array = OwnedRef::consume(PyArray_SimpleNew(2, dims, QOVA_DEFAULT_INT));
         PyArrayObject* raw = as_array(current_.array.get());
         itemsize_ = static_cast<int>(PyArray_ITEMSIZE(raw));
         current_.layout = Layout::of(raw);
         for (npy_intp row = 0; row < current_.rows; ++row) {
+            stored_row(row, written_);
             write_indices(current_.layout.data + row * current_.layout.strides[0], itemsize_,
-                          stored_[static_cast<std::size_t>(row)]);
+                          written_);
         }
+    }
+
+    // Row `row` of the current block as it was made.
+    void stored_row(npy_intp row, Combination& combination) const {
+        const std::size_t start = static_cast<std::size_t>(row * k_);
+        std::copy(stored_.begin() + static_cast<std::ptrdiff_t>(start),
+                  stored_.begin() + static_cast<std::ptrdiff_t>(start + static_cast<std::size_t>(k_)),
+                  combination.begin());
     }
 
     OwnedRef row_view(const Block& block, char* data) const {
@@ -302,9 +360,15 @@ private:
     Block current_;
     Block best_;
     npy_intp best_position_ = -1;
-    std::vector<Combination> stored_;
+    std::vector<npy_intp> stored_;  // the current block's rows as made
     Combination written_;
     Combination after_call_;
+    bool intact_ = false;
+    // The view handed out last, and the block it shows a row of (compared,
+    // never used: the view itself keeps its block alive).
+    OwnedRef view_;
+    const PyObject* view_block_ = nullptr;
+    Layout view_layout_;
 };
 
 // The index as `cur_rbindex[vc_id] = value` stores it in a float64 vector.
@@ -404,9 +468,10 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     Combination best_combination;
     // Every index, as cur_rbindex holds them, for a minimum taken as written.
     std::vector<double> indices;
+    indices.reserve(static_cast<std::size_t>(kBlockRows));
     for (npy_intp position = 0;; ++position) {
         body.at(kLineCombinationLoop);
-        OwnedRef v_combination = arrays.next(position);
+        BorrowedRef v_combination = arrays.next(position);
         if (!v_combination) {
             break;
         }
@@ -414,13 +479,11 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
         double value;
         {
             OwnedRef derivative = model::find_derivative_function(body.globals());
-            OwnedRef row = rows.next(sample_id);
+            BorrowedRef row = rows.next(sample_id);
             model::DerivativeResult result =
                 model::call_derivative(derivative, inputs.parameters, row, v_combination);
             value = cell.convert(result[0]);
         }
-        // The statement's name is rebound at the next item: the view goes now.
-        v_combination.reset();
         indices.push_back(value);
         const Combination& after_call = arrays.settle(position);
         if (minimum.offer(value, position)) {
