@@ -115,6 +115,12 @@ def _function():
     return vars(module).get("QOVA_RB")
 
 
+def _count(value):
+    # A count of masked magnitudes may itself be masked: it stays so, as in
+    # the indicators QOVA_RB forms from it.
+    return value if value is np.ma.masked else int(value)
+
+
 def diagnose(fault_sample, fault_magnitude, model):
     """Evaluate a batch as ``QOVA_RB(fault_sample, fault_magnitude, model)``
     does and report it per sample.
@@ -130,7 +136,7 @@ def diagnose(fault_sample, fault_magnitude, model):
     """
     report = _diagnostics.diagnose(_function(), fault_sample, fault_magnitude,
                                    model)
-    counts = Counts(*(int(c) for c in report["counts"]))
+    counts = Counts(*(_count(c) for c in report["counts"]))
     flagged = np.frombuffer(report["flagged"], dtype=np.uint8).astype(bool)
     accepted = np.frombuffer(report["accepted_size"], dtype=np.intp).copy()
     return Diagnosis(report["spe"], flagged, report["isolated"], accepted,
