@@ -50,6 +50,7 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
     OwnedRef sample_ids = OwnedRef::consume(PyObject_GetIter(samples.get()));
     for (;;) {
         body.at(kLineSampleLoop);
+        run_pending_signal_handlers();
         OwnedRef sample_id = detail::next_item(sample_ids);
         if (!sample_id) {
             break;

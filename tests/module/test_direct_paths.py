@@ -4,7 +4,10 @@ removed, `np` rebound while a size is searched, stand-ins handing back odd
 objects, or an unusual order of failures, the module and the pure-Python
 rendering run separately and must give the same indicators (bit for bit, tc
 aside) or the same error at the same line."""
+import functools
 import itertools
+import operator
+import signal
 import traceback
 import warnings
 
@@ -296,3 +299,46 @@ def test_false_alarms_look_up_sum_before_subtracting():
         samples, magnitude = batch()
         return samples, magnitude.view(NoFloatSubtraction), dict(np=SumLookedUp()), {}
     assert_same_outcome(case)
+
+
+# --- signal handlers during a search whose model is compiled code
+
+def compiled_derivative():
+    """A QOVA_Derivative that runs no Python code: max of its arguments by
+    their first item, which is always v1, an index no size accepts."""
+    return functools.partial(max, key=operator.itemgetter(0))
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+@pytest.mark.parametrize("side", SIDES)
+@pytest.mark.parametrize("np_bound", ["real", "stand-in"])
+def test_signal_handler_runs_during_the_search(side, np_bound):
+    n = 26  # a whole search: 2 ** 26 calls, minutes
+    model = scripted_model(n, 1.0, v1=(1e300, None, None, None), v2=(0.0,), w1=(0.0,),
+                           w2=(0.0,))
+    samples = np.full((1, n), 0.9)
+    magnitude = np.zeros((1, n))
+    target = QOVA_RB if side == "module" else reference_body
+    names = dict(np=REAL_NP if np_bound == "real" else StandIn(REAL_NP))
+
+    def interrupt(signum, frame):
+        raise Planted("interrupted")
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with rebound(target, **names), rebound(QOVA_RB, QOVA_Fit=zero_output,
+                                               QOVA_Derivative=compiled_derivative()):
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            with pytest.raises(Planted) as excinfo:
+                if side == "module":
+                    QOVA_RB.QOVA_RB(samples, magnitude, model)
+                else:
+                    reference_body.reference_rb(samples, magnitude, model, zero_output,
+                                                compiled_derivative())
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    line = module_line(excinfo.tb) if side == "module" else reference_line(excinfo.tb)
+    # raised by a statement of the search (where the interpreter runs code
+    # of a stand-in np, at that statement), not after the search
+    assert 44 <= line <= 61, line

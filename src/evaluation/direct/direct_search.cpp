@@ -471,6 +471,7 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     indices.reserve(static_cast<std::size_t>(kBlockRows));
     for (npy_intp position = 0;; ++position) {
         body.at(kLineCombinationLoop);
+        run_pending_signal_handlers();
         BorrowedRef v_combination = arrays.next(position);
         if (!v_combination) {
             break;
