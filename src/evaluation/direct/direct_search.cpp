@@ -396,6 +396,23 @@ private:
     OwnedRef cell_;
 };
 
+// Reserve no more than this many indices ahead; a larger search grows.
+constexpr npy_intp kMaxReserved = npy_intp(1) << 24;
+
+// The number of combinations of k of n variables, or kMaxReserved when that
+// is smaller.
+npy_intp combination_count(Py_ssize_t n, Py_ssize_t k) {
+    npy_intp count = 1;
+    for (Py_ssize_t i = 1; i <= k; ++i) {
+        // count * (n - k + i) / i is exact at every step: C(n - k + i, i)
+        count = count * static_cast<npy_intp>(n - k + i) / static_cast<npy_intp>(i);
+        if (count >= kMaxReserved) {
+            return kMaxReserved;
+        }
+    }
+    return count;
+}
+
 // A new float64 vector holding `values`.
 OwnedRef float64_vector(const std::vector<double>& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
@@ -467,8 +484,10 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     RunningMinimum minimum;
     Combination best_combination;
     // Every index, as cur_rbindex holds them, for a minimum taken as written.
+    // Reserved at once: growing by doubling would hold up to three times
+    // as much while it copies.
     std::vector<double> indices;
-    indices.reserve(static_cast<std::size_t>(kBlockRows));
+    indices.reserve(static_cast<std::size_t>(combination_count(n, k)));
     for (npy_intp position = 0;; ++position) {
         body.at(kLineCombinationLoop);
         run_pending_signal_handlers();
