@@ -396,6 +396,10 @@ private:
     OwnedRef cell_;
 };
 
+// Pending signal handlers run before every fourth call of the model: within
+// a few calls of the signal, at a cost the null model cannot measure.
+constexpr npy_intp kSignalCheckMask = 3;
+
 // Reserve no more than this many indices ahead; a larger search grows.
 constexpr npy_intp kMaxReserved = npy_intp(1) << 24;
 
@@ -490,7 +494,9 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     indices.reserve(static_cast<std::size_t>(combination_count(n, k)));
     for (npy_intp position = 0;; ++position) {
         body.at(kLineCombinationLoop);
-        run_pending_signal_handlers();
+        if ((position & kSignalCheckMask) == 0) {
+            run_pending_signal_handlers();
+        }
         BorrowedRef v_combination = arrays.next(position);
         if (!v_combination) {
             break;
