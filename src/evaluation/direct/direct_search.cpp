@@ -48,6 +48,20 @@ struct Layout {
         layout.flags = PyArray_FLAGS(array);
         return layout;
     }
+    // The same as `of(array) == *this`, read in place.
+    bool matches(PyArrayObject* array) const {
+        if (PyArray_BYTES(array) != data || PyArray_NDIM(array) != ndim ||
+            PyArray_DESCR(array) != descr || PyArray_FLAGS(array) != flags) {
+            return false;
+        }
+        for (int axis = 0; axis < ndim && axis < 2; ++axis) {
+            if (PyArray_DIM(array, axis) != dims[axis] ||
+                PyArray_STRIDE(array, axis) != strides[axis]) {
+                return false;
+            }
+        }
+        return ndim <= 2;
+    }
     bool operator==(const Layout& other) const {
         return data == other.data && ndim == other.ndim && dims[0] == other.dims[0] &&
                dims[1] == other.dims[1] && strides[0] == other.strides[0] &&
@@ -59,19 +73,12 @@ struct Layout {
 // from it: only this module holds it, nobody took a weak reference to it,
 // and its layout is as it was made. Then handing it out again is the same
 // as handing out a new one, as the statement does, only cheaper.
+// Only for views made here, exact arrays, whose layout is known.
 bool unobserved(const OwnedRef& view, const Layout& layout) {
-    if (!view || Py_REFCNT(view.get()) != 1) {
+    if (!view || Py_REFCNT(view.get()) != 1 || !layout.matches(as_array(view.get()))) {
         return false;
     }
-    PyTypeObject* type = Py_TYPE(view.get());
-    if (type->tp_weaklistoffset > 0) {
-        PyObject** weak_list = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(view.get()) +
-                                                            type->tp_weaklistoffset);
-        if (*weak_list != nullptr) {
-            return false;
-        }
-    }
-    return Layout::of(as_array(view.get())) == layout;
+    return reinterpret_cast<PyArrayObject_fields*>(view.get())->weakreflist == nullptr;
 }
 
 // mdata[sample_id, :] for every call: a new view of the row each time, as
@@ -84,7 +91,7 @@ public:
 
     BorrowedRef next(BorrowedRef sample_id) {
         PyArrayObject* matrix = as_array(mdata_.get());
-        if (!(Layout::of(matrix) == mdata_layout_)) {
+        if (!mdata_layout_.matches(matrix)) {
             // The matrix itself was changed through a view's base: index it
             // as the interpreter would.
             view_ = matrix_row(mdata_, sample_id);
@@ -189,7 +196,7 @@ struct Block {
     // Row `position` as the array now holds it, when it still has that row
     // where it was made; the layout is read afresh, since a model can reach
     // the block through its row's base and reshape or resize it.
-    bool intact() const { return array && Layout::of(as_array(array.get())) == layout; }
+    bool intact() const { return array && layout.matches(as_array(array.get())); }
     bool holds(npy_intp position) const {
         return position >= first && position < first + rows;
     }
@@ -396,9 +403,9 @@ private:
     OwnedRef cell_;
 };
 
-// Pending signal handlers run before every fourth call of the model: within
+// Pending signal handlers run before every eighth call of the model: within
 // a few calls of the signal, at a cost the null model cannot measure.
-constexpr npy_intp kSignalCheckMask = 3;
+constexpr npy_intp kSignalCheckMask = 7;
 
 // Reserve no more than this many indices ahead; a larger search grows.
 constexpr npy_intp kMaxReserved = npy_intp(1) << 24;
