@@ -157,12 +157,18 @@ def _as_array(value):
     return value if isinstance(value, np.ndarray) else np.asarray(value)
 
 
+def _count(value):
+    # A count of masked magnitudes may itself be masked: it stays so, as in
+    # the indicators QOVA_RB forms from it.
+    return value if value is np.ma.masked else int(value)
+
+
 def diagnose_in(namespace, fault_sample, fault_magnitude, model):
     """``diagnose`` with the model functions of ``namespace``, a dict of the
     names ``QOVA_RB`` looks up (a worker's own module namespace)."""
     report = _engine_report(_as_array(fault_sample),
                             _as_array(fault_magnitude), model, namespace)
-    counts = Counts(*(int(c) for c in report["counts"]))
+    counts = Counts(*(_count(c) for c in report["counts"]))
     flagged = np.frombuffer(report["flagged"], dtype=np.uint8).astype(bool)
     accepted = np.frombuffer(report["accepted_size"], dtype=np.intp).copy()
     return Diagnosis(report["spe"], flagged, report["isolated"], accepted,

@@ -50,6 +50,7 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
     OwnedRef sample_ids = OwnedRef::consume(PyObject_GetIter(samples.get()));
     for (;;) {
         body.at(kLineSampleLoop);
+        run_pending_signal_handlers();
         OwnedRef sample_id = detail::next_item(sample_ids);
         if (!sample_id) {
             break;
@@ -64,7 +65,8 @@ OwnedRef run_detection_pass(Body& body, const Inputs& inputs, BorrowedRef fault_
         }
 
         body.at(kLineSquaredError);
-        if (!(bound_to_real_numpy(body.globals()) && direct_error.store(sample_id, output))) {
+        if (!(numpy_functions_original(body.globals(), {NumpyFunction::kSum}) &&
+              direct_error.store(sample_id, output))) {
             OwnedRef error = squared_prediction_error(body, inputs.mdata, sample_id, output);
             set_item(index, sample_id, error);
         }

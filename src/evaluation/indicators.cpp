@@ -1,5 +1,7 @@
 #include "evaluation/indicators.hpp"
 
+#include <limits>
+
 #include "evaluation/body/source_lines.hpp"
 
 namespace qova {
@@ -56,8 +58,12 @@ OwnedRef fault_detection_rate(const Body& body, const Inputs& inputs, BorrowedRe
 
 // Fault-free entries that were isolated, as a percentage of the fault-free.
 OwnedRef false_alarm_rate(const Body& body, const Inputs& inputs, BorrowedRef real_fault) {
+    // np.sum is looked up before the difference is computed.
+    OwnedRef sum = body.numpy(constants.str_sum);
     OwnedRef difference = subtract(real_fault, inputs.isolated);
-    OwnedRef false_alarms = count_where(body, difference, Py_EQ, constants.int_minus_1);
+    OwnedRef false_alarm = compare(difference, constants.int_minus_1, Py_EQ);
+    OwnedRef false_alarm_int = as_int(false_alarm);
+    OwnedRef false_alarms = call_with(sum, false_alarm_int);
     OwnedRef fault_free = count_where(body, real_fault, Py_EQ, constants.int_0);
     keep(&Diagnostics::fault_free_isolated, body, false_alarms);
     keep(&Diagnostics::fault_free_entries, body, fault_free);
@@ -85,7 +91,9 @@ OwnedRef detection_rate(const Body& body, BorrowedRef real_fault, BorrowedRef de
 OwnedRef right_first_isolation_rate(const Tally& tally, BorrowedRef detected) {
     if (tally.detected == 0) {
         require_success(PyErr_WarnEx(PyExc_RuntimeWarning, kNothingDetectedWarning, 1));
-        return OwnedRef::consume(PyFloat_FromDouble(Py_NAN));
+        // A positive quiet NaN on every version, as float('nan') is; Py_NAN
+        // was negative on some.
+        return OwnedRef::consume(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
     }
     OwnedRef rod_n = OwnedRef::consume(PyLong_FromSsize_t(tally.rod_n));
     return percentage(rod_n, detected);

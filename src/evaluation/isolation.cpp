@@ -50,6 +50,7 @@ OwnedRef index_every_combination(Body& body, const Inputs& inputs, BorrowedRef s
     OwnedRef combinations = OwnedRef::consume(PyObject_GetIter(combi_list.get()));
     for (;;) {
         body.at(kLineCombinationLoop);
+        run_pending_signal_handlers();
         OwnedRef v_combination = detail::next_item(combinations);
         if (!v_combination) {
             break;

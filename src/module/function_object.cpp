@@ -100,6 +100,19 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*own
 
 PyObject* get_none(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
 
+// Pickled and copied by reference, as Python functions are: the name under
+// which pickle finds the function in its module.
+PyObject* function_reduce(PyObject* self, PyObject* /*unused*/) {
+    PyObject* qualname = as_function(self)->qualname;  // borrowed, kept by the function
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {const_cast<char*>("__globals__"), T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {const_cast<char*>("__code__"), T_OBJECT, offsetof(FunctionObject, code), READONLY, nullptr},
@@ -137,6 +150,7 @@ void fill_function_type() {
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(FunctionObject, weak_references);
     type.tp_members = function_members;
+    type.tp_methods = function_methods;
     type.tp_getset = function_getset;
     type.tp_descr_get = function_descr_get;
     type.tp_dictoffset = offsetof(FunctionObject, dict);

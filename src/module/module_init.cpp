@@ -1,5 +1,6 @@
 // Initialisation of the module `QOVA_RB`: the interpreter calls
 // PyInit_QOVA_RB, the only exported symbol, when the module is imported.
+#include "evaluation/direct/numpy_interface.hpp"
 #include "module/function_object.hpp"
 #include "module/source_lines.hpp"
 #include "module/version_check.hpp"
@@ -107,6 +108,9 @@ void execute_module_body(BorrowedRef module, BorrowedRef namespace_dict, int& li
     import_from(namespace_dict, constants.str_QOVA_Fit);
     line = kLineImportItertools;
     import_module(namespace_dict, "itertools", "itertools");
+    // NumPy's and itertools' functions as they are now, before any caller
+    // could replace one: the direct computations stand for these only.
+    evaluation::numpy_interface_ready();
     line = kLineImportDerivative;
     import_from(namespace_dict, constants.str_QOVA_Derivative);
 

@@ -1,10 +1,15 @@
-"""Binding of the three parameters by position or keyword, and its messages."""
+"""Binding of the three parameters by position or keyword, and its messages;
+the function pickles and copies as a Python function does."""
+import copy
+import pickle
+
 import pytest
 
 import QOVA_RB
 from doubles import steady_clock
 from harness import DEFINITION_LINE, assert_entry, assert_same_result, call_from_c
 from linear_model import faulty_batch
+from reference_body import reference_rb
 
 M1 = "QOVA_RB() takes exactly 3 positional arguments (%d given)"
 M2 = "QOVA_RB() got an unexpected keyword argument '%s'"
@@ -92,3 +97,18 @@ def test_repeated_binding_failures_keep_their_entry():
             QOVA_RB.QOVA_RB(*[A] * given)
         assert str(excinfo.value) == M1 % given
         assert_entry(excinfo, DEFINITION_LINE)
+
+
+PASSED_BY_REFERENCE = [
+    ("pickle-%d" % protocol, lambda f, p=protocol: pickle.loads(pickle.dumps(f, protocol=p)))
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+] + [("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("function", [QOVA_RB.QOVA_RB, reference_rb],
+                         ids=["module", "python-function"])
+@pytest.mark.parametrize("passed", [p for _, p in PASSED_BY_REFERENCE],
+                         ids=[k for k, _ in PASSED_BY_REFERENCE])
+def test_pickled_and_copied_by_reference(passed, function):
+    # A process pool or a Dask task receives the function itself.
+    assert passed(function) is function

@@ -126,6 +126,27 @@ def test_warnings_are_those_of_the_module(kind):
     assert warned == expected_warnings and warned
 
 
+def same_masked(a, b):
+    """Equal as `same` is, or both the masked constant."""
+    return (a is np.ma.masked and b is np.ma.masked) or same(a, b)
+
+
+@pytest.mark.parametrize("masked", ["every-entry", "one-entry", "none"])
+def test_masked_magnitudes_give_the_outcome_of_the_module(masked, rebind):
+    rebind(time=steady_clock())
+    model = with_sigma(train_linear_model(4, seed=3), -1.0)
+    fault_sample, magnitude = faulty_batch(model, 5, seed=4)
+    mask = np.zeros(magnitude.shape, bool)
+    if masked == "every-entry":
+        mask[:] = True
+    elif masked == "one-entry":
+        mask[0, 0] = True
+    fault_magnitude = np.ma.masked_array(magnitude, mask=mask)
+    expected = quietly(QOVA_RB.QOVA_RB, fault_sample, fault_magnitude, model)
+    actual = quietly(diagnose, fault_sample, fault_magnitude, model).indicators
+    assert all(same_masked(a, b) for a, b in zip(actual, expected)), (actual, expected)
+
+
 def short_derivative(*args):
     return LINEAR_DERIVATIVE(*args)[:3]
 

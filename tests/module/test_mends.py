@@ -32,6 +32,8 @@ def mend_warnings(caught):
 def assert_rod_undefined(result, caught):
     rod = result[4]
     assert type(rod) is float and math.isnan(rod)
+    # float('nan'), as the interpreted statement gives it: a positive NaN
+    assert math.copysign(1.0, rod) == 1.0
     found = mend_warnings(caught)
     assert len(found) == 1
     assert issubclass(found[0].category, RuntimeWarning)

@@ -2,6 +2,7 @@
 what they do with them: the module and the pure-Python rendering must agree,
 call for call, whatever a model keeps, changes or returns."""
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -101,8 +102,39 @@ def returns_its_arguments():
     return derivative, lambda: log
 
 
+def resizes_arguments():
+    # A row of the array of all combinations does not own its memory, so it
+    # cannot be resized; neither can the row of the scaled samples.
+    log = []
+
+    def derivative(v1, v2, w1, w2, x, combination):
+        observe(log, x, combination)
+        for argument in (combination, x):
+            try:
+                argument.resize((1,), refcheck=False)
+                log.append(("resized", argument.shape))
+            except ValueError as error:
+                log.append(("refused", str(error)))
+        return (0.5 if len(combination) == 2 else 9.0), None, None, None
+    return derivative, lambda: log
+
+
+def watches_earlier_arguments():
+    # Every call gets new argument objects: what the previous call got is
+    # gone by the next one, since nothing else keeps it.
+    log, previous = [], []
+
+    def derivative(v1, v2, w1, w2, x, combination):
+        observe(log, x, combination)
+        log.append(tuple(reference() is None for reference in previous))
+        previous[:] = [weakref.ref(x), weakref.ref(combination)]
+        return (0.5 if len(combination) == 3 else 9.0), None, None, None
+    return derivative, lambda: log
+
+
 BEHAVIOURS = [keeps_everything, changes_combination_during_call, changes_kept_combination_later,
-              changes_row, reshapes_arguments, returns_its_arguments]
+              changes_row, reshapes_arguments, returns_its_arguments, resizes_arguments,
+              watches_earlier_arguments]
 
 
 def assert_same_indicators(actual, expected):

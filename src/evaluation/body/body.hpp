@@ -70,6 +70,11 @@ inline OwnedRef matrix_row(BorrowedRef matrix, BorrowedRef row) {
     return get_item(matrix, key);
 }
 
+// Runs the signal handlers that are due, as the interpreter does between
+// statements: a model compiled to native code gives it no other chance, so
+// the loops over samples and combinations check at every item.
+inline void run_pending_signal_handlers() { require_success(PyErr_CheckSignals()); }
+
 // time.time() * 1000, the wall clock in milliseconds.
 inline OwnedRef milliseconds_now(const Body& body) {
     OwnedRef time_module = body.global(constants.str_time);

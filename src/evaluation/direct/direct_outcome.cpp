@@ -84,8 +84,12 @@ bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id
         return false;
     }
     PyArrayObject* columns = as_array(cur_vc.get());
+    // The element type decides even when there is no element: an empty
+    // float array is refused as an index by NumPy.
+    long long unused = 0;
     if (PyArray_NDIM(columns) != 1 || !PyArray_ISALIGNED(columns) ||
-        !PyArray_ISNOTSWAPPED(columns)) {
+        !PyArray_ISNOTSWAPPED(columns) || PyArray_DIM(columns, 0) < 1 ||
+        !read_index(columns, 0, unused)) {
         return false;
     }
     const npy_intp rows = PyArray_DIM(isolated, 0);
@@ -117,7 +121,8 @@ bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id
 
 Agreement compare_directly(const Body& body, const Inputs& inputs, BorrowedRef fault_magnitude,
                            BorrowedRef sample_id) {
-    if (!bound_to_real_numpy(body.globals())) {
+    if (!numpy_functions_original(body.globals(),
+                                  {NumpyFunction::kArgmax, NumpyFunction::kAbs})) {
         return Agreement::kNotComputed;
     }
     PyArrayObject* isolated = plain_matrix(inputs.isolated);

@@ -1,5 +1,6 @@
 #include "evaluation/direct/direct_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,20 @@ struct Layout {
         layout.flags = PyArray_FLAGS(array);
         return layout;
     }
+    // The same as `of(array) == *this`, read in place.
+    bool matches(PyArrayObject* array) const {
+        if (PyArray_BYTES(array) != data || PyArray_NDIM(array) != ndim ||
+            PyArray_DESCR(array) != descr || PyArray_FLAGS(array) != flags) {
+            return false;
+        }
+        for (int axis = 0; axis < ndim && axis < 2; ++axis) {
+            if (PyArray_DIM(array, axis) != dims[axis] ||
+                PyArray_STRIDE(array, axis) != strides[axis]) {
+                return false;
+            }
+        }
+        return ndim <= 2;
+    }
     bool operator==(const Layout& other) const {
         return data == other.data && ndim == other.ndim && dims[0] == other.dims[0] &&
                dims[1] == other.dims[1] && strides[0] == other.strides[0] &&
@@ -54,9 +69,21 @@ struct Layout {
     }
 };
 
-// mdata[sample_id, :] for every call: a view of the row, reused only while
-// nobody else holds it and it is as it was made, so that a model function
-// that keeps its row or changes it sees what a fresh view would show.
+// True when nothing but `view` itself could tell a new view with `layout`
+// from it: only this module holds it, nobody took a weak reference to it,
+// and its layout is as it was made. Then handing it out again is the same
+// as handing out a new one, as the statement does, only cheaper.
+// Only for views made here, exact arrays, whose layout is known.
+bool unobserved(const OwnedRef& view, const Layout& layout) {
+    if (!view || Py_REFCNT(view.get()) != 1 || !layout.matches(as_array(view.get()))) {
+        return false;
+    }
+    return reinterpret_cast<PyArrayObject_fields*>(view.get())->weakreflist == nullptr;
+}
+
+// mdata[sample_id, :] for every call: a new view of the row each time, as
+// the statement makes one, so that what a model function keeps of one call
+// is never the argument of the next.
 class RowViews {
 public:
     RowViews(BorrowedRef mdata, npy_intp sample)
@@ -64,20 +91,17 @@ public:
 
     BorrowedRef next(BorrowedRef sample_id) {
         PyArrayObject* matrix = as_array(mdata_.get());
-        if (!(Layout::of(matrix) == mdata_layout_)) {
+        if (!mdata_layout_.matches(matrix)) {
             // The matrix itself was changed through a view's base: index it
             // as the interpreter would.
             view_ = matrix_row(mdata_, sample_id);
-            reusable_ = false;
+            view_layout_ = Layout();
             return view_;
         }
-        if (view_ && reusable_ && Py_REFCNT(view_.get()) == 1 &&
-            Layout::of(as_array(view_.get())) == view_layout_) {
-            return view_;
+        if (!unobserved(view_, view_layout_)) {
+            view_ = make_view(matrix);
+            view_layout_ = Layout::of(as_array(view_.get()));
         }
-        view_ = make_view(matrix);
-        view_layout_ = Layout::of(as_array(view_.get()));
-        reusable_ = true;
         return view_;
     }
 
@@ -101,7 +125,6 @@ private:
     Layout mdata_layout_;
     OwnedRef view_;
     Layout view_layout_;
-    bool reusable_ = false;
 };
 
 using Combination = std::vector<npy_intp>;
@@ -158,81 +181,201 @@ OwnedRef new_index_array(const Combination& combination) {
     return array;
 }
 
+// Combinations materialised a block at a time: bounded memory, while each
+// block gives the model what the array of all combinations gives.
+constexpr npy_intp kBlockRows = 256;
+
+// A block of consecutive combinations, rows of a 2-d array of the default
+// integer type, and the layout it was made with.
+struct Block {
+    OwnedRef array;
+    Layout layout;
+    npy_intp first = 0;  // position of its first row within the size
+    npy_intp rows = 0;
+
+    // Row `position` as the array now holds it, when it still has that row
+    // where it was made; the layout is read afresh, since a model can reach
+    // the block through its row's base and reshape or resize it.
+    bool intact() const { return array && layout.matches(as_array(array.get())); }
+    bool holds(npy_intp position) const {
+        return position >= first && position < first + rows;
+    }
+    char* row_data(npy_intp position) const {
+        return layout.data + (position - first) * layout.strides[0];
+    }
+};
+
 // The combination handed to the model function. In the interpreted search it
-// is a row of the array of all combinations: whatever the model writes into
-// it, during its call or later through a reference it kept, is what the best
-// combination of the size then holds. Here one array is reused while nobody
-// keeps it; a kept one stays alive, with its position, until the size is done.
+// is a new view of a row of the array of all combinations for every call:
+// whatever the model writes into it, during its call or later through a
+// reference it kept, is what the best combination of the size then holds,
+// and it cannot be resized, since it does not own its data. Here it is a new
+// view of a row of the current block; the block holding the best
+// combination so far is kept until the size is done.
 class CombinationArrays {
 public:
-    // The array for the next call, holding `combination`.
-    BorrowedRef next(const Combination& combination) {
-        if (!current_) {
-            current_ = new_index_array(combination);
-            layout_ = Layout::of(as_array(current_.get()));
-            itemsize_ = static_cast<int>(PyArray_ITEMSIZE(as_array(current_.get())));
-        } else {
-            write_indices(layout_.data, itemsize_, combination);
+    // `first` is the first combination; `advance` turns a combination into
+    // its successor, or returns false after the last.
+    CombinationArrays(const Combination& first, bool (*advance)(Combination&, npy_intp), npy_intp n)
+        : k_(static_cast<npy_intp>(first.size())), n_(n), advance_(advance), first_(first),
+          upcoming_(first), more_(true), written_(first), after_call_(first) {}
+
+    // A new view for the call of `position`, the next after the last one, or
+    // null when every combination has been handed out.
+    BorrowedRef next(npy_intp position) {
+        if (!current_.array || !current_.holds(position)) {
+            if (!more_) {
+                return BorrowedRef();
+            }
+            new_block(position);
+            intact_ = true;
         }
-        written_ = combination;
-        return current_;
+        // `intact_` was found by settle() after the last call's code had
+        // run; nothing has run since.
+        if (!intact_) {
+            // The block was changed in place: the combination as made.
+            stored_row(position - current_.first, written_);
+            view_ = new_index_array(written_);
+            view_block_ = nullptr;
+            return view_;
+        }
+        char* data = current_.row_data(position);
+        if (view_block_ == current_.array.get() && unobserved(view_, view_layout_)) {
+            // The unobserved view of the last row now shows this one.
+            reinterpret_cast<PyArrayObject_fields*>(view_.get())->data = data;
+            view_layout_.data = data;
+            return view_;
+        }
+        view_ = row_view(current_, data);
+        view_block_ = current_.array.get();
+        view_layout_ = Layout::of(as_array(view_.get()));
+        return view_;
     }
 
-    // After the call of `position` (with every other reference of this
-    // module to the array released): the combination as the array now holds
-    // it, and the array kept aside when the model holds on to it.
-    const Combination& settle(Py_ssize_t position) {
-        PyArrayObject* array = as_array(current_.get());
-        after_call_ = written_;
-        // Read back only while the array still owns the memory written.
-        if (PyArray_BYTES(array) == layout_.data) {
-            read_indices(layout_.data, itemsize_, after_call_);
-        }
-        if (Py_REFCNT(current_.get()) > 1) {
-            kept_.push_back(Kept{position, std::move(current_), layout_.data});
-        } else if (!(Layout::of(array) == layout_)) {
-            current_.reset();
+    // After the call of `position`, once every code it set off has run: the
+    // combination as its row now holds it, or as it was made when the
+    // block itself was changed.
+    const Combination& settle(npy_intp position) {
+        intact_ = current_.intact();
+        if (intact_) {
+            read_indices(current_.row_data(position), itemsize_, after_call_);
+        } else {
+            stored_row(position - current_.first, after_call_);
         }
         return after_call_;
     }
 
+    // The call of `position` now holds the best index: its block is kept.
+    void keep_best(npy_intp position) {
+        best_.array = OwnedRef::share(current_.array);
+        best_.layout = current_.layout;
+        best_.first = current_.first;
+        best_.rows = current_.rows;
+        best_position_ = position;
+    }
+
     // The best combination as the array of all combinations would hold it
-    // now: a view of the kept array's memory, or a new array.
-    OwnedRef best(Py_ssize_t position, const Combination& after_its_call) const {
-        for (const Kept& kept : kept_) {
-            if (kept.position != position) {
-                continue;
-            }
-            PyArrayObject* array = as_array(kept.array.get());
-            if (PyArray_BYTES(array) != kept.data) {
-                break;
-            }
-            PyArray_Descr* descr = PyArray_DescrFromType(QOVA_DEFAULT_INT);
-            if (descr == nullptr) {
-                throw PyErrOccurred();
-            }
-            npy_intp dims[1] = {static_cast<npy_intp>(after_its_call.size())};
-            OwnedRef view = OwnedRef::consume(PyArray_NewFromDescr(
-                &PyArray_Type, descr, 1, dims, nullptr, kept.data, NPY_ARRAY_CARRAY, nullptr));
-            Py_INCREF(kept.array.get());
-            require_success(PyArray_SetBaseObject(as_array(view.get()), kept.array.get()));
-            return view;
+    // now: a view of its row, or a new array when its block was changed.
+    OwnedRef best(const Combination& after_its_call) const {
+        if (best_.intact() && best_.holds(best_position_)) {
+            return row_view(best_, best_.row_data(best_position_));
         }
         return new_index_array(after_its_call);
     }
 
+    // The array of all combinations, for statements run as written once
+    // every combination was evaluated: the best one's row as it now is, the
+    // others as they were made.
+    OwnedRef all() const {
+        std::vector<Combination> rows;
+        Combination combination = first_;
+        do {
+            rows.push_back(combination);
+        } while (advance_(combination, n_));
+        npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), k_};
+        OwnedRef array = OwnedRef::consume(PyArray_SimpleNew(2, dims, QOVA_DEFAULT_INT));
+        PyArrayObject* raw = as_array(array.get());
+        const int itemsize = static_cast<int>(PyArray_ITEMSIZE(raw));
+        const bool best_intact = best_.intact() && best_.holds(best_position_);
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const npy_intp position = static_cast<npy_intp>(row);
+            if (best_intact && position == best_position_) {
+                read_indices(best_.row_data(position), itemsize_, rows[row]);
+            }
+            write_indices(PyArray_BYTES(raw) + position * PyArray_STRIDE(raw, 0), itemsize,
+                          rows[row]);
+        }
+        return array;
+    }
+
 private:
-    struct Kept {
-        Py_ssize_t position;
-        OwnedRef array;
-        char* data;
-    };
-    OwnedRef current_;
-    Layout layout_;
+    // The next block, its rows from `upcoming_` on, as the current one.
+    void new_block(npy_intp first) {
+        // One flat run of indices, row after row: copying a combination in
+        // allocates nothing once the first block has been made.
+        stored_.clear();
+        stored_.reserve(static_cast<std::size_t>(kBlockRows * k_));
+        npy_intp rows = 0;
+        while (more_ && rows < kBlockRows) {
+            stored_.insert(stored_.end(), upcoming_.begin(), upcoming_.end());
+            ++rows;
+            more_ = advance_(upcoming_, n_);
+        }
+        current_.array.reset();
+        current_.first = first;
+        current_.rows = rows;
+        npy_intp dims[2] = {current_.rows, k_};
+        current_.array = OwnedRef::consume(PyArray_SimpleNew(2, dims, QOVA_DEFAULT_INT));
+        PyArrayObject* raw = as_array(current_.array.get());
+        itemsize_ = static_cast<int>(PyArray_ITEMSIZE(raw));
+        current_.layout = Layout::of(raw);
+        for (npy_intp row = 0; row < current_.rows; ++row) {
+            stored_row(row, written_);
+            write_indices(current_.layout.data + row * current_.layout.strides[0], itemsize_,
+                          written_);
+        }
+    }
+
+    // Row `row` of the current block as it was made.
+    void stored_row(npy_intp row, Combination& combination) const {
+        const std::size_t start = static_cast<std::size_t>(row * k_);
+        std::copy(stored_.begin() + static_cast<std::ptrdiff_t>(start),
+                  stored_.begin() + static_cast<std::ptrdiff_t>(start + static_cast<std::size_t>(k_)),
+                  combination.begin());
+    }
+
+    OwnedRef row_view(const Block& block, char* data) const {
+        PyArray_Descr* descr = PyArray_DescrFromType(QOVA_DEFAULT_INT);
+        if (descr == nullptr) {
+            throw PyErrOccurred();
+        }
+        npy_intp dims[1] = {k_};
+        OwnedRef view = OwnedRef::consume(PyArray_NewFromDescr(
+            &PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));  // steals descr
+        Py_INCREF(block.array.get());
+        require_success(PyArray_SetBaseObject(as_array(view.get()), block.array.get()));  // steals
+        return view;
+    }
+
+    npy_intp k_;
+    npy_intp n_;
+    bool (*advance_)(Combination&, npy_intp);
+    Combination first_;
+    Combination upcoming_;
+    bool more_;
     int itemsize_ = 0;
+    Block current_;
+    Block best_;
+    npy_intp best_position_ = -1;
+    std::vector<npy_intp> stored_;  // the current block's rows as made
     Combination written_;
     Combination after_call_;
-    std::vector<Kept> kept_;
+    bool intact_ = false;
+    // The view handed out last, and the block it shows a row of (compared,
+    // never used: the view itself keeps its block alive).
+    OwnedRef view_;
+    const PyObject* view_block_ = nullptr;
+    Layout view_layout_;
 };
 
 // The index as `cur_rbindex[vc_id] = value` stores it in a float64 vector.
@@ -259,6 +402,37 @@ public:
 private:
     OwnedRef cell_;
 };
+
+// Pending signal handlers run before every eighth call of the model: within
+// a few calls of the signal, at a cost the null model cannot measure.
+constexpr npy_intp kSignalCheckMask = 7;
+
+// Reserve no more than this many indices ahead; a larger search grows.
+constexpr npy_intp kMaxReserved = npy_intp(1) << 24;
+
+// The number of combinations of k of n variables, or kMaxReserved when that
+// is smaller.
+npy_intp combination_count(Py_ssize_t n, Py_ssize_t k) {
+    npy_intp count = 1;
+    for (Py_ssize_t i = 1; i <= k; ++i) {
+        // count * (n - k + i) / i is exact at every step: C(n - k + i, i)
+        count = count * static_cast<npy_intp>(n - k + i) / static_cast<npy_intp>(i);
+        if (count >= kMaxReserved) {
+            return kMaxReserved;
+        }
+    }
+    return count;
+}
+
+// A new float64 vector holding `values`.
+OwnedRef float64_vector(const std::vector<double>& values) {
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    OwnedRef array = OwnedRef::consume(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+    if (!values.empty()) {
+        std::memcpy(PyArray_DATA(as_array(array.get())), values.data(), values.size() * sizeof(double));
+    }
+    return array;
+}
 
 // np.min and np.argmin over the indices as they arrive: the first NaN wins
 // outright, otherwise the first position of the smallest value.
@@ -301,50 +475,76 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
         return false;
     }
 
+    // Only the original functions are stood for; nothing runs between the
+    // look-ups of these three statements, so they are checked at once.
     body.at(kLineCombinations);
-    OwnedRef itertools = body.global(constants.str_itertools);
-    if (itertools.get() != real_itertools().get() ||
-        !bound_to(body.globals(), constants.str_np, real_numpy())) {
+    body.global(constants.str_itertools);
+    if (!combinations_original(body.globals()) ||
+        !numpy_functions_original(body.globals(), {NumpyFunction::kArray, NumpyFunction::kZeros})) {
         return false;
     }
-    body.at(kLineCombinationArray);
-    body.global(constants.str_np);
-    body.at(kLineIndexVector);
-    body.global(constants.str_np);
     body.at(kLineCombinationCount);
 
     RowViews rows(inputs.mdata, static_cast<npy_intp>(sample));
-    CombinationArrays arrays;
+    Combination first(static_cast<std::size_t>(k));
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        first[static_cast<std::size_t>(i)] = static_cast<npy_intp>(i);
+    }
+    CombinationArrays arrays(first, next_combination, static_cast<npy_intp>(n));
     Float64Cell cell;
     RunningMinimum minimum;
-    Combination combination(static_cast<std::size_t>(k));
-    for (Py_ssize_t i = 0; i < k; ++i) {
-        combination[static_cast<std::size_t>(i)] = static_cast<npy_intp>(i);
-    }
     Combination best_combination;
-    Py_ssize_t position = 0;
-    do {
+    // Every index, as cur_rbindex holds them, for a minimum taken as written.
+    // Reserved at once: growing by doubling would hold up to three times
+    // as much while it copies.
+    std::vector<double> indices;
+    indices.reserve(static_cast<std::size_t>(combination_count(n, k)));
+    for (npy_intp position = 0;; ++position) {
+        body.at(kLineCombinationLoop);
+        if ((position & kSignalCheckMask) == 0) {
+            run_pending_signal_handlers();
+        }
+        BorrowedRef v_combination = arrays.next(position);
+        if (!v_combination) {
+            break;
+        }
         body.at(kLineDerivative);
         double value;
         {
             OwnedRef derivative = model::find_derivative_function(body.globals());
             BorrowedRef row = rows.next(sample_id);
-            BorrowedRef v_combination = arrays.next(combination);
             model::DerivativeResult result =
                 model::call_derivative(derivative, inputs.parameters, row, v_combination);
             value = cell.convert(result[0]);
         }
+        indices.push_back(value);
         const Combination& after_call = arrays.settle(position);
         if (minimum.offer(value, position)) {
             best_combination = after_call;
+            arrays.keep_best(position);
         }
         body.at(kLineNextCombination);
-        ++position;
-    } while (next_combination(combination, static_cast<npy_intp>(n)));
+    }
 
+    // The model functions may have rebound `np` or replaced its functions
+    // meanwhile: then the minimum is taken as written, over the indices.
     body.at(kLineBestIndex);
-    body.global(constants.str_np);
-    body.global(constants.str_np);
+    if (!numpy_functions_original(body.globals(), {NumpyFunction::kMin, NumpyFunction::kArgmin})) {
+        OwnedRef cur_rbindex = float64_vector(indices);
+        OwnedRef op_vc_id;
+        {
+            OwnedRef np_min = body.numpy(constants.str_min);
+            OwnedRef smallest = call_with(np_min, cur_rbindex);
+            OwnedRef np_argmin = body.numpy(constants.str_argmin);
+            OwnedRef position = call_with(np_argmin, cur_rbindex);
+            outcome.min_rbindex = std::move(smallest);
+            op_vc_id = std::move(position);
+        }
+        body.at(kLineBestCombination);
+        OwnedRef combi_list = arrays.all();
+        outcome.cur_vc = matrix_row(combi_list, op_vc_id);
+        return true;
+    }
     PyArray_Descr* double_descr = PyArray_DescrFromType(NPY_DOUBLE);
     if (double_descr == nullptr) {
         throw PyErrOccurred();
@@ -354,7 +554,7 @@ bool search_size_directly(Body& body, const Inputs& inputs, BorrowedRef sample_i
     outcome.min_rbindex = OwnedRef::consume(PyArray_Scalar(&best, double_descr, nullptr));
 
     body.at(kLineBestCombination);
-    outcome.cur_vc = arrays.best(minimum.position(), best_combination);
+    outcome.cur_vc = arrays.best(best_combination);
     return true;
 }
 

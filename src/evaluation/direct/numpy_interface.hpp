@@ -4,6 +4,8 @@
 #ifndef QOVA_EVALUATION_DIRECT_NUMPY_INTERFACE_HPP
 #define QOVA_EVALUATION_DIRECT_NUMPY_INTERFACE_HPP
 
+#include <initializer_list>
+
 #include "runtime/py_ref.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -36,6 +38,18 @@ bool bound_to(BorrowedRef globals, BorrowedRef name, BorrowedRef expected);
 // True when NumPy's C interface can be used and `globals` binds `np` to the
 // real NumPy: the condition of every statement computed directly.
 bool bound_to_real_numpy(BorrowedRef globals);
+
+// The functions a direct computation stands for.
+enum class NumpyFunction { kSum, kMin, kArgmin, kArgmax, kAbs, kZeros, kArray };
+
+// True when `np` is bound to the real NumPy and each of `functions` is still
+// NumPy's own, as NumPy first had it: a direct computation stands only for
+// the original; a replaced or removed one is looked up by the statement.
+bool numpy_functions_original(BorrowedRef globals, std::initializer_list<NumpyFunction> functions);
+
+// True when `itertools` is bound to the real module and its `combinations`
+// is the original.
+bool combinations_original(BorrowedRef globals);
 
 }  // namespace evaluation
 }  // namespace qova

@@ -83,9 +83,11 @@ bool DirectSquaredError::store(BorrowedRef sample_id, BorrowedRef output) {
     PyArrayObject* matrix = as_array(mdata_.get());
     PyArrayObject* vector = as_array(index_.get());
     PyArrayObject* reconstruction = as_array(output.get());
-    // A model function can reach the matrix through its row's base and
-    // change its shape or type in place; then NumPy computes the error.
-    if (PyArray_NDIM(matrix) != 2 || !native_float64(matrix)) {
+    // A model function can reach the matrix through its row's base, and the
+    // vector through a stand-in np.zeros, and change their shape, type or
+    // flags in place; then NumPy computes and stores the error.
+    if (PyArray_NDIM(matrix) != 2 || !native_float64(matrix) || PyArray_NDIM(vector) != 1 ||
+        !native_float64(vector) || !PyArray_ISWRITEABLE(vector)) {
         return false;
     }
     const npy_intp columns = PyArray_DIM(matrix, 1);

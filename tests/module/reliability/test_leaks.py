@@ -1,7 +1,6 @@
 """No path through QOVA_RB keeps a reference: every failing case of the table
 and successful calls of several shapes, repeated, leave the allocated blocks
 and the reference counts of everything they touch as they were."""
-import sys
 import warnings
 
 import numpy as np
@@ -10,7 +9,7 @@ import pytest
 import QOVA_RB
 from doubles import StandIn, steady_clock, table_derivative, zero_fit
 from harness import assert_entry, rebound
-from leakcheck import assert_no_leak
+from leakcheck import assert_no_leak, counts_blocks
 from linear_model import faulty_batch, train_linear_model
 from test_failure_lines import CASES, Call, model, run_case
 
@@ -75,14 +74,12 @@ def test_successful_call_does_not_leak(name):
 
 @pytest.mark.parametrize("keeps, message", [
     ("a watched object", "reference counts changed"),
-    ("a new object", "blocks more after"),
+    # PYTHONMALLOC=malloc (the sanitizer run) counts no blocks: bytes then
+    ("a new object", "%s more after" % ("blocks" if counts_blocks() else "bytes")),
 ], ids=["reference", "block"])
 def test_the_check_sees_a_leak(keeps, message):
     """A call that keeps one reference or one new object per call must fail
     the check, also when the growth is measured twice."""
-    if keeps == "a new object" and sys.getallocatedblocks() == 0:
-        # PYTHONMALLOC=malloc (the sanitizer run) counts no blocks at all.
-        pytest.skip("this interpreter's allocator counts no blocks")
     kept = []
     victim = object()
 
