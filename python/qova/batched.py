@@ -186,48 +186,59 @@ class _Searcher(object):
         self.time_budget = time_budget
 
     def _window(self, row, blocks):
-        """Batched indices of every block; the combinations of the window
-        and how many indices were computed."""
+        """Batched indices of every block; ``(window, best, non_finite,
+        leaves)``: the window's combinations in lexicographic order."""
         v1, v2, w1, w2 = self.params
+        margin, sigma = self.margin, self.sigma
         kept, kept_values = [], []
         best = math.inf
+        non_finite = False
         leaves = 0
         for block in blocks:
             values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
-                                dtype=np.float64).reshape(-1)
-            if values.shape[0] != block.shape[0]:
-                raise ValueError("QOVA_Derivative_batch gave %d indices for "
-                                 "%d combinations" % (values.shape[0],
+                                dtype=np.float64)
+            if values.shape != (block.shape[0],):
+                raise ValueError("QOVA_Derivative_batch gave shape %r for "
+                                 "%d combinations" % (values.shape,
                                                       block.shape[0]))
             leaves += block.shape[0]
-            finite = np.isfinite(values)
-            if finite.any():
-                best = min(best, float(values[finite].min()))
-            bound = best + float(_delta(best, self.margin, self.sigma)) \
-                if math.isfinite(best) else math.inf
-            # a generous first cut per block; refined once best is known
-            near = ~finite | (values - _delta(values, self.margin, self.sigma)
-                              <= bound)
+            low = float(values.min())
+            if not math.isfinite(low) or math.isnan(float(values.max())):
+                finite = np.isfinite(values)
+                non_finite = non_finite or not finite.all()
+                low = float(values[finite].min()) if finite.any() \
+                    else math.inf
+            best = min(best, low)
+            # a superset per block (best only falls); narrowed at the end
+            bound = best + margin * max(abs(best), sigma)
+            with np.errstate(invalid="ignore"):
+                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                         > bound)
             kept.append(block[near])
             kept_values.append(values[near])
-        combos = np.concatenate(kept) if kept else np.zeros((0, 1), np.intp)
-        values = np.concatenate(kept_values) if kept_values else np.zeros(0)
-        finite = np.isfinite(values)
-        if math.isfinite(best):
-            bound = best + float(_delta(best, self.margin, self.sigma))
-            near = ~finite | (values - _delta(values, self.margin,
-                                              self.sigma) <= bound)
-            combos, finite = combos[near], finite[near]
-        return combos, best, bool((~finite).any()), leaves
+        combos = kept[0] if len(kept) == 1 else np.concatenate(kept)
+        values = kept_values[0] if len(kept) == 1 \
+            else np.concatenate(kept_values)
+        if len(kept) > 1 and math.isfinite(best):
+            bound = best + margin * max(abs(best), sigma)
+            with np.errstate(invalid="ignore"):
+                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                         > bound)
+            combos = combos[near]
+        return combos, best, non_finite, leaves
 
     def size(self, row, n, k):
         """``(combination or None, leaves, recomputed)`` of size ``k``."""
         combos, best, non_finite, leaves = self._window(
             row, _combination_blocks(n, k))
-        if not non_finite and math.isfinite(best) and \
-                best - float(_delta(best, self.margin, self.sigma)) \
-                >= 2 * self.sigma:
+        slack = self.margin * max(abs(best), self.sigma)
+        if not non_finite and best - slack >= 2 * self.sigma:
             return None, leaves, 0
+        if combos.shape[0] == 1 and not non_finite and \
+                best + slack < 2 * self.sigma:
+            # the window's one member is the per-call minimum, surely below
+            # the limit: accepted as the body would accept it
+            return combos[0], leaves, 0
         v1, v2, w1, w2 = self.params
         values = np.zeros(combos.shape[0])
         for position in range(combos.shape[0]):
