@@ -481,7 +481,9 @@ reconstruction entry; spe_difference: largest difference of an SPE relative
 to ``max(|spe|, sigma)``; flag_changes: samples whose batched SPE alone
 would flag them differently; derivative_difference: largest difference of
 an index relative to ``max(|index|, sigma)``; decision_changes: ``(sample,
-size)`` pairs whose batched values alone would accept or choose differently;
+size)`` where a search on the batched values alone would first accept or
+choose differently from the per-call search (sizes in order, up to the
+first one either accepts);
 sizes: the combination sizes compared; recommended_margin: a relative
 margin a hundred times the largest difference seen (never below
 ``DEFAULT_MARGIN``)."""
@@ -574,8 +576,11 @@ def check(fault_sample, model, functions=None, max_size=2, samples=20):
                     *(params + (row, combos[position])))[0]
             derivative_difference = max(derivative_difference,
                                         _relative(b, p, sigma))
-            if _decision(b, sigma) != _decision(p, sigma):
+            batch_says, call_says = _decision(b, sigma), _decision(p, sigma)
+            if batch_says != call_says:
                 changes.append((int(i), k))
+            if batch_says[0] or call_says[0]:
+                break           # the search of this sample ends here
     worst = max(_relative(batch_spe, per_spe, sigma), derivative_difference)
     recommended = DEFAULT_MARGIN
     if worst > 0:
