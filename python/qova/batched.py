@@ -47,6 +47,7 @@ import collections
 import concurrent.futures
 import itertools
 import math
+import os
 import sys
 import time
 import warnings
@@ -56,6 +57,7 @@ import numpy as np
 from .diagnosis import diagnose_in, indicators_from_counts
 from .fast_search import (CUT_MESSAGE, FastDiagnosis, _check_limits, _chunks,
                           _counts)
+from . import functions as functions_module
 from .functions import NAMES, from_addresses, resolve
 from .progress import Progress
 
@@ -104,14 +106,29 @@ def _home(function, role):
     return None
 
 
+def _home_at(address):
+    """The module already imported from ``address`` (a folder's file, or a
+    module named by the caller), or None."""
+    module_name, _, path, _ = address
+    if path is not None:
+        return functions_module._loaded_by_address.get(os.path.abspath(path))
+    return sys.modules.get(module_name)
+
+
 def batched_forms(model_functions):
     """``(fit_batch, derivative_batch)`` beside a ``ModelFunctions`` pair,
     or None when either is missing."""
     found = []
-    for function, role, batch_name in zip(
+    addresses = model_functions.addresses if not model_functions.bound \
+        else None
+    for index, (function, role, batch_name) in enumerate(zip(
             (model_functions.fit, model_functions.derivative), NAMES,
-            BATCH_NAMES):
-        module = _home(function, role)
+            BATCH_NAMES)):
+        # the module the functions were resolved from, else the one that
+        # defines them
+        module = _home_at(addresses[index]) if addresses else None
+        if module is None:
+            module = _home(function, role)
         batch = getattr(module, batch_name, None) if module else None
         if not callable(batch):
             return None

@@ -202,6 +202,32 @@ def test_a_batched_index_off_by_less_than_the_margin_is_rechecked(
     assert report.recommended_margin >= 1e-9
 
 
+def test_exact_ties_go_to_the_first_combination(case, monkeypatch):
+    # a per-call index in steps of 8 sigma ties often (every index below
+    # 8 sigma is 0); the batched form leans, within the margin, towards the
+    # last of the tied combinations
+    _, x, f, model = case
+    step = 8 * model.sigma
+    module = _home_module(BATCHED_FOLDER, "QOVA_Derivative")
+    plain, honest = module.QOVA_Derivative, module.QOVA_Derivative_batch
+
+    def coarse(*args):
+        out = plain(*args)
+        return (float(np.floor(out[0] / step) * step),) + tuple(out[1:])
+
+    def leaning(*args):
+        values = np.floor(honest(*args) / step) * step
+        c = values.shape[0]
+        return values - 1e-12 * model.sigma * np.arange(c) / max(c, 1)
+
+    monkeypatch.setattr(module, "QOVA_Derivative", coarse)
+    monkeypatch.setattr(module, "QOVA_Derivative_batch", leaning)
+    slow = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    fast = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    assert_same_decisions(fast, slow)
+    assert fast.recomputed > fast.counts.detected     # windows of ties
+
+
 def test_a_spe_off_by_less_than_the_margin_is_rechecked(case, monkeypatch):
     _, x, f, model = case
     d = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER)
