@@ -68,8 +68,9 @@ __all__ = ["diagnose", "available", "batched_forms", "check", "CheckReport",
 BATCH_NAMES = ("QOVA_Fit_batch", "QOVA_Derivative_batch")
 
 # Relative margin within which a batched value is not trusted to decide:
-# ten thousand times the differences the reference forms show on the
-# Tennessee Eastman files (about 1e-13 of max(|value|, sigma)).
+# about a million times the differences the reference forms show on the
+# Tennessee Eastman files (at most 1.5e-15 of max(|value|, sigma), sizes 1
+# to 3), wide enough for a user's form that rounds a thousand times worse.
 DEFAULT_MARGIN = 1e-9
 
 # Combinations per batched call: rows * variables * size stays below this

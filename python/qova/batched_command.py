@@ -96,9 +96,12 @@ def run(args):
     report = check(x, model, functions=args.functions,
                    max_size=args.max_size, samples=args.samples)
     if args.json:
+        margin = report.recommended_margin
         print(to_json(dict(report._asdict(),
                            decision_changes=[list(c) for c in
-                                             report.decision_changes])))
+                                             report.decision_changes],
+                           recommended_margin=margin
+                           if math.isfinite(margin) else None)))
     else:
         print(check_text(report))
     return 1 if (report.flag_changes or report.decision_changes) else 0
