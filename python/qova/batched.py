@@ -185,6 +185,10 @@ def _delta(values, margin, sigma):
     return margin * np.maximum(np.abs(values), sigma)
 
 
+class _OutOfTime(Exception):
+    """A sample's time budget ran out inside a size."""
+
+
 _Outcome = collections.namedtuple("_Outcome",
                                   "combination size cut leaves recomputed")
 
@@ -203,7 +207,7 @@ class _Searcher(object):
         self.max_size = max_size
         self.time_budget = time_budget
 
-    def _window(self, row, blocks):
+    def _window(self, row, blocks, deadline=None):
         """Batched indices of every block; ``(window, best, non_finite,
         leaves)``: the window's combinations in lexicographic order."""
         v1, v2, w1, w2 = self.params
@@ -213,6 +217,8 @@ class _Searcher(object):
         non_finite = False
         leaves = 0
         for block in blocks:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _OutOfTime()
             values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
                                 dtype=np.float64)
             if values.shape != (block.shape[0],):
@@ -245,10 +251,11 @@ class _Searcher(object):
             combos = combos[near]
         return combos, best, non_finite, leaves
 
-    def size(self, row, n, k):
-        """``(combination or None, leaves, recomputed)`` of size ``k``."""
+    def size(self, row, n, k, deadline=None):
+        """``(combination or None, leaves, recomputed)`` of size ``k``;
+        _OutOfTime past ``deadline`` (checked between blocks)."""
         combos, best, non_finite, leaves = self._window(
-            row, _combination_blocks(n, k))
+            row, _combination_blocks(n, k), deadline)
         slack = self.margin * max(abs(best), self.sigma)
         if not non_finite and best - slack >= 2 * self.sigma:
             return None, leaves, 0
@@ -271,13 +278,14 @@ class _Searcher(object):
     def sample(self, row):
         n = row.shape[0]
         top = n if self.max_size is None else min(n, int(self.max_size))
-        start = time.monotonic()
+        deadline = None if self.time_budget is None else \
+            time.monotonic() + self.time_budget
         leaves = recomputed = 0
         for k in range(1, top + 1):
-            if self.time_budget is not None and \
-                    time.monotonic() - start >= self.time_budget:
+            try:
+                chosen, count, calls = self.size(row, n, k, deadline)
+            except _OutOfTime:
                 return _Outcome(None, 0, True, leaves, recomputed)
-            chosen, count, calls = self.size(row, n, k)
             leaves += count
             recomputed += calls
             if chosen is not None:
@@ -414,7 +422,8 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
     max_size : int or None
         Stop a sample's search after this combination size.
     time_budget : float or None
-        Seconds of search allowed per sample (checked between sizes).
+        Seconds of search allowed per sample (checked before every block of
+        batched indices).
     margin : float or None
         Relative margin: a batched value ``b`` is trusted to within
         ``margin * max(|b|, sigma)`` of the per-call one

@@ -145,6 +145,14 @@ def test_cut_samples_are_those_of_the_fast_search(max_size):
         batched.diagnose(x, f, model, max_size=1)
 
 
+def test_a_spent_time_budget_cuts_every_flagged_sample(case):
+    _, x, f, model = case
+    d = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER,
+                time_budget=1e-12)
+    assert d.cut.tolist() == d.flagged.tolist() and d.n_cut > 0
+    assert not d.isolated.any() and d.counts.faulty_isolated == 0
+
+
 def test_progress_counts_the_flagged_samples(case):
     _, x, f, model = case
     seen = []
