@@ -17,18 +17,19 @@ PACKAGE = "qova"
 LAYERS = [
     # the native extensions, then the leaves, which import nothing of the package
     ["_diagnostics", "_search", "_kernels"],
-    ["version", "kernels", "progress", "plots", "data", "report", "files"],
+    ["version", "kernels", "kernels_batch", "progress", "plots", "data", "report", "files"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["functions", "model_arrays"],
     ["diagnosis", "detection"],
     ["fast_search"],
-    ["dispatch", "detection_plot"],
+    ["detection_plot", "batched"],
+    ["dispatch"],
     ["chunks"],
     ["pool", "dask_backend"],
     ["spread"],
     ["evaluation", "parallel"],
-    ["ladder", "detect_command"],
+    ["ladder", "detect_command", "batched_command"],
     ["cli"],
     ["__init__", "__main__"],
 ]

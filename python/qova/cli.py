@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 
 from .batches import check_batch
-from . import detect_command
+from . import batched_command, detect_command
 from .dask_backend import MissingDistributed, connect
 from .data import FAULT_KINDS, LayoutNote, load_data, simulate
 from .detection import rates
@@ -263,6 +263,7 @@ def build_parser():
     dg.set_defaults(run=run_diagnose)
 
     layout(detect_command.add_parser(sub))
+    layout(batched_command.add_parser(sub))
     return parser
 
 

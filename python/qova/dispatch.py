@@ -26,15 +26,18 @@ from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
                           check_limits, detection, residual_form)
 from .fast_search import diagnose as fast_diagnose
 from .functions import bind_worker, resolve
+from . import batched
 from . import kernels
 
 __all__ = ["SEARCHES", "diagnose", "diagnose_with", "check_search",
            "check_limits", "CUT_MESSAGE"]
 
-# "auto": the native search when it provably decides as the engine, else
-# the engine; "fast": the native search whenever the model declares its
-# residual form; "exhaustive": the engine.
-SEARCHES = ("auto", "fast", "exhaustive")
+# "auto": the native search when it provably decides as the engine, else a
+# user's batched forms when the model functions offer them, else the
+# engine; "fast": the native search whenever the model declares its
+# residual form; "batched": the model functions' batched forms (qova.batched);
+# "exhaustive": the engine.
+SEARCHES = ("auto", "fast", "batched", "exhaustive")
 
 CUT_MESSAGE = ("%d flagged samples were cut (max_size or time_budget) before "
                "a size was accepted: they isolate nothing, and the "
@@ -80,11 +83,30 @@ def _choose_search(model, fit, derivative, search):
     for any declaring model: the caller vouches for the functions.
     """
     check_search(search)
-    if search == "exhaustive" or residual_form(model) is None:
+    if search in ("exhaustive", "batched") or residual_form(model) is None:
         return "exhaustive"
     if search == "fast" or is_reference(fit, derivative):
         return "fast"
     return "exhaustive"
+
+
+def _use_batched(model, chosen, search):
+    """True when ``qova.diagnose`` runs the model functions' batched forms:
+    asked for by ``search="batched"`` (which needs them), or by ``"auto"``
+    for a user's own functions that offer them when the native search does
+    not apply (the reference functions' batched forms gain nothing over the
+    engine, so ``"auto"`` leaves them to it)."""
+    if search == "batched":
+        if batched.batched_forms(chosen) is None:
+            raise ValueError("search='batched' needs QOVA_Fit_batch and "
+                             "QOVA_Derivative_batch beside the model "
+                             "functions, and they have none")
+        return True
+    return (search == "auto"
+            and _choose_search(model, chosen.fit, chosen.derivative,
+                               search) == "exhaustive"
+            and not is_reference(chosen.fit, chosen.derivative)
+            and batched.batched_forms(chosen) is not None)
 
 
 # ------------------------------------------------------- per-call bounds
@@ -249,8 +271,10 @@ def diagnose_with(namespace, fault_sample, fault_magnitude, model,
     """``diagnose`` with the model functions of ``namespace`` (a dict of the
     names ``QOVA_RB`` looks up); what chunks run in workers."""
     check_limits(max_size, time_budget, workers)
-    chosen = _choose_search(model, namespace["QOVA_Fit"],
-                            namespace["QOVA_Derivative"], search)
+    # looked up as the engine looks them up: a missing one fails there, as
+    # QOVA_RB fails
+    chosen = _choose_search(model, namespace.get("QOVA_Fit"),
+                            namespace.get("QOVA_Derivative"), search)
     x, f = _as_array(fault_sample), _as_array(fault_magnitude)
     if chosen == "fast":
         with warnings.catch_warnings():
@@ -330,6 +354,11 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     """
     check_limits(max_size, time_budget, workers)
     chosen = resolve(functions)
+    if _use_batched(model, chosen, search):
+        return batched.diagnose(fault_sample, fault_magnitude, model,
+                                functions=functions, workers=workers,
+                                max_size=max_size, time_budget=time_budget,
+                                progress=progress)
     if workers > 1 and _choose_search(model, chosen.fit, chosen.derivative,
                                       search) == "exhaustive":
         x, f = _as_array(fault_sample), _as_array(fault_magnitude)

@@ -95,11 +95,13 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         lambda, one defined in ``__main__``) are refused with a
         FunctionsError (an ImportError) before any worker starts.
 
-    search : {"auto", "fast", "exhaustive"}
+    search : {"auto", "fast", "batched", "exhaustive"}
         The isolation search, as for ``qova.diagnose``: the exact native one
         for a model that declares ``residual_form()`` with the reference
         functions (``"auto"``), for any declaring model (``"fast"``), or the
         engine's per-call one (``"exhaustive"``).  The indicators are equal.
+        Batched forms are used by ``qova.diagnose`` only: here
+        ``"batched"`` runs the per-call search, which decides the same.
     max_size, time_budget : int, float or None
         Bounds of every sample's search (combination size; seconds), as for
         ``qova.diagnose``.  Samples cut by them are counted in

@@ -8,3 +8,10 @@ Bound to ``qova.kernels.derivative``: the native kernel when
 forces the twin).
 """
 from qova.kernels import derivative as QOVA_Derivative  # noqa: F401  (called per combination)
+from qova.kernels_batch import derivative_batch  # noqa: E402
+
+
+def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
+    """The indices of ``x`` along every row of ``combinations`` at once, for
+    ``qova.batched``."""
+    return derivative_batch(v1, v2, w1, w2, x, combinations, QOVA_Derivative)

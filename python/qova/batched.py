@@ -1,0 +1,621 @@
+"""The evaluation of ``QOVA_RB`` with a model's batched forms, exact to the
+per-call answers.
+
+A model's sibling modules may offer, beside ``QOVA_Fit`` and
+``QOVA_Derivative``, whole-block forms: ``QOVA_Fit_batch(xs, v1, v2, w1,
+w2)`` in the module of ``QOVA_Fit``, the (m, n) reconstructions of an (m, n)
+block of scaled samples, and ``QOVA_Derivative_batch(v1, v2, w1, w2, x,
+combinations)`` in the module of ``QOVA_Derivative``, the (c,) indices of one
+scaled sample along a (c, k) integer block of combinations (each row
+ascending, as the per-call function receives it).  ``available(functions)``
+says whether the resolved model functions have both.
+
+How it decides
+--------------
+A batched value ``b`` is trusted to within ``delta(b) = margin * max(|b|,
+sigma)`` of the per-call value ``p`` of the same sample or combination
+(``margin`` is relative, ``DEFAULT_MARGIN`` unless given; ``check`` measures
+the real differences on a user's data).  Under that assumption every
+decision below is the one the per-call body makes:
+
+* Detection: a sample whose batched SPE lies within ``delta`` of ``sigma``,
+  or is not finite, is reconstructed again by the per-call ``QOVA_Fit`` and
+  its error summed as ``QOVA_RB`` sums it; that error decides ``> sigma``.
+  The others are on the same side of ``sigma`` for both.
+* A size ``k`` of a flagged sample: all its combinations, in lexicographic
+  order and in blocks of bounded memory, go through one batched call per
+  block.  With ``best`` the smallest finite batched index, the *window* is
+  every combination with ``b - delta(b) <= best + delta(best)``, and every
+  one whose batched index is not finite.  A combination outside it has
+  ``p >= b - delta(b) > best + delta(best) >= p(best)``, so it can neither be
+  the per-call minimum nor tie with it.  If ``best - delta(best) >= 2 *
+  sigma`` (and no value is non-finite) no per-call index is below ``2 *
+  sigma``: the size is rejected without a call.  Otherwise the per-call
+  ``QOVA_Derivative`` recomputes the window in lexicographic order and the
+  size is decided as the body decides it: ``np.min``/``np.argmin`` over the
+  recomputed values (first position on a tie, a NaN rejects the size),
+  accepted when the minimum is ``< sigma * 2``.
+
+``delta`` is monotone in ``b`` with slope below 1, so ``b - delta(b)`` is
+smallest at ``best``; that is what makes the rejection test safe.
+
+Samples are spread over ``workers`` processes in chunks; each worker imports
+the model functions from their addresses (as ``qova.evaluate``'s workers
+do), and runs the batched search with the per-call rechecks for its rows.
+"""
+import collections
+import concurrent.futures
+import itertools
+import math
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+from .diagnosis import diagnose_in, indicators_from_counts
+from .fast_search import (CUT_MESSAGE, FastDiagnosis, _chunks,
+                          _counts)
+from .fast_search import check_limits as _check_limits
+from . import functions as functions_module
+from .functions import NAMES, from_addresses, resolve
+from .progress import Progress
+
+__all__ = ["diagnose", "available", "batched_forms", "check", "CheckReport",
+           "DEFAULT_MARGIN", "BATCH_NAMES"]
+
+# The names of the batched forms, each in the module of its per-call twin.
+BATCH_NAMES = ("QOVA_Fit_batch", "QOVA_Derivative_batch")
+
+# Relative margin within which a batched value is not trusted to decide:
+# about a million times the differences the reference forms show on the
+# Tennessee Eastman files (at most 1.5e-15 of max(|value|, sigma), sizes 1
+# to 3), wide enough for a user's form that rounds a thousand times worse.
+DEFAULT_MARGIN = 1e-9
+
+# Combinations per batched call: rows * variables * size stays below this
+# many floats, so a deep size (52 variables, size 6: 2e7 rows) runs in
+# bounded memory.
+BLOCK_FLOATS = 1 << 21
+
+# Combination blocks kept between samples of one call (all sizes whose
+# combinations fit in this many integers).
+CACHE_INTEGERS = 1 << 22
+
+
+class BatchedDiagnosis(FastDiagnosis):
+    """A ``Diagnosis`` with what the batched search adds: ``cut`` and
+    ``n_cut`` as for ``qova.fast_search``, ``leaves`` the batched indices
+    computed and ``recomputed`` the per-call ``QOVA_Derivative`` calls."""
+
+    __slots__ = ()
+
+
+# ---------------------------------------------------------------- lookup
+
+def _home(function, role):
+    """The module that defines ``function`` under the name ``role``."""
+    sibling = sys.modules.get(role)
+    if sibling is not None and getattr(sibling, role, None) is function:
+        return sibling
+    name = getattr(function, "__module__", None)
+    module = sys.modules.get(name) if name else None
+    attribute = getattr(function, "__name__", None)
+    if module is not None and attribute and \
+            getattr(module, attribute, None) is function:
+        return module
+    return None
+
+
+def _home_at(address):
+    """The module already imported from ``address`` (a folder's file, or a
+    module named by the caller), or None."""
+    module_name, _, path, _ = address
+    if path is not None:
+        return functions_module._loaded_by_address.get(os.path.abspath(path))
+    return sys.modules.get(module_name)
+
+
+def batched_forms(model_functions):
+    """``(fit_batch, derivative_batch)`` beside a ``ModelFunctions`` pair,
+    or None when either is missing."""
+    found = []
+    addresses = model_functions.addresses if not model_functions.bound \
+        else None
+    for index, (function, role, batch_name) in enumerate(zip(
+            (model_functions.fit, model_functions.derivative), NAMES,
+            BATCH_NAMES)):
+        # the module the functions were resolved from, else the one that
+        # defines them
+        module = _home_at(addresses[index]) if addresses else None
+        if module is None:
+            module = _home(function, role)
+        batch = getattr(module, batch_name, None) if module else None
+        if not callable(batch):
+            return None
+        found.append(batch)
+    return tuple(found)
+
+
+def available(functions=None):
+    """Whether the model functions ``functions`` resolves to (see
+    ``qova.functions.resolve``) have batched forms."""
+    return batched_forms(resolve(functions)) is not None
+
+
+# ------------------------------------------------------------ combinations
+
+_cache = {}
+
+
+def _combination_blocks(n, k):
+    """The combinations of ``k`` of ``n`` variables in lexicographic order,
+    as (rows, k) intp blocks of bounded size."""
+    rows = max(1, BLOCK_FLOATS // (n * k))
+    total = _choose(n, k)
+    if total * k <= CACHE_INTEGERS:
+        blocks = _cache.get((n, k))
+        if blocks is None:
+            blocks = list(_generate(n, k, rows))
+            _cache[(n, k)] = blocks
+        return iter(blocks)
+    return _generate(n, k, rows)
+
+
+def _choose(n, k):
+    out = 1
+    for i in range(k):
+        out = out * (n - i) // (i + 1)
+    return out
+
+
+def _generate(n, k, rows):
+    source = itertools.combinations(range(n), k)
+    while True:
+        flat = np.fromiter(itertools.chain.from_iterable(
+            itertools.islice(source, rows)), dtype=np.intp)
+        if flat.size == 0:
+            return
+        yield flat.reshape(-1, k)
+
+
+# ----------------------------------------------------------------- search
+
+def _delta(values, margin, sigma):
+    return margin * np.maximum(np.abs(values), sigma)
+
+
+class _OutOfTime(Exception):
+    """A sample's time budget ran out inside a size."""
+
+
+_Outcome = collections.namedtuple("_Outcome",
+                                  "combination size cut leaves recomputed")
+
+
+class _Searcher(object):
+    """The isolation search of one sample with the batched derivative and
+    per-call rechecks."""
+
+    def __init__(self, derivative, derivative_batch, model, margin,
+                 max_size, time_budget):
+        self.derivative = derivative
+        self.batch = derivative_batch
+        self.params = (model.v1, model.v2, model.w1, model.w2)
+        self.sigma = model.sigma
+        self.margin = margin
+        self.max_size = max_size
+        self.time_budget = time_budget
+
+    def _window(self, row, blocks, deadline=None):
+        """Batched indices of every block; ``(window, best, non_finite,
+        leaves)``: the window's combinations in lexicographic order."""
+        v1, v2, w1, w2 = self.params
+        margin, sigma = self.margin, self.sigma
+        kept, kept_values = [], []
+        best = math.inf
+        non_finite = False
+        leaves = 0
+        for block in blocks:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _OutOfTime()
+            values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
+                                dtype=np.float64)
+            if values.shape != (block.shape[0],):
+                raise ValueError("QOVA_Derivative_batch gave shape %r for "
+                                 "%d combinations" % (values.shape,
+                                                      block.shape[0]))
+            leaves += block.shape[0]
+            low = float(values.min())
+            if not math.isfinite(low) or math.isnan(float(values.max())):
+                finite = np.isfinite(values)
+                non_finite = non_finite or not finite.all()
+                low = float(values[finite].min()) if finite.any() \
+                    else math.inf
+            best = min(best, low)
+            # a superset per block (best only falls); narrowed at the end
+            bound = best + margin * max(abs(best), sigma)
+            with np.errstate(invalid="ignore"):
+                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                         > bound)
+            kept.append(block[near])
+            kept_values.append(values[near])
+        combos = kept[0] if len(kept) == 1 else np.concatenate(kept)
+        values = kept_values[0] if len(kept) == 1 \
+            else np.concatenate(kept_values)
+        if len(kept) > 1 and math.isfinite(best):
+            bound = best + margin * max(abs(best), sigma)
+            with np.errstate(invalid="ignore"):
+                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                         > bound)
+            combos = combos[near]
+        return combos, best, non_finite, leaves
+
+    def size(self, row, n, k, deadline=None):
+        """``(combination or None, leaves, recomputed)`` of size ``k``;
+        _OutOfTime past ``deadline`` (checked between blocks)."""
+        combos, best, non_finite, leaves = self._window(
+            row, _combination_blocks(n, k), deadline)
+        slack = self.margin * max(abs(best), self.sigma)
+        if not non_finite and best - slack >= 2 * self.sigma:
+            return None, leaves, 0
+        if combos.shape[0] == 1 and not non_finite and \
+                best + slack < 2 * self.sigma:
+            # the window's one member is the per-call minimum, surely below
+            # the limit: accepted as the body would accept it
+            return combos[0], leaves, 0
+        v1, v2, w1, w2 = self.params
+        values = np.zeros(combos.shape[0])
+        for position in range(combos.shape[0]):
+            values[position] = self.derivative(v1, v2, w1, w2, row,
+                                               combos[position])[0]
+        if values.shape[0] == 0:
+            return None, leaves, 0
+        low, position = np.min(values), np.argmin(values)
+        chosen = combos[position] if low < self.sigma * 2 else None
+        return chosen, leaves, combos.shape[0]
+
+    def sample(self, row):
+        n = row.shape[0]
+        top = n if self.max_size is None else min(n, int(self.max_size))
+        deadline = None if self.time_budget is None else \
+            time.monotonic() + self.time_budget
+        leaves = recomputed = 0
+        for k in range(1, top + 1):
+            try:
+                chosen, count, calls = self.size(row, n, k, deadline)
+            except _OutOfTime:
+                return _Outcome(None, 0, True, leaves, recomputed)
+            leaves += count
+            recomputed += calls
+            if chosen is not None:
+                return _Outcome(chosen, k, False, leaves, recomputed)
+        return _Outcome(None, 0, top < n, leaves, recomputed)
+
+
+def _search_rows(derivative, derivative_batch, model, rows, margin, max_size,
+                 time_budget, progress=None):
+    searcher = _Searcher(derivative, derivative_batch, model, margin,
+                         max_size, time_budget)
+    out = []
+    for row in rows:
+        out.append(searcher.sample(row))
+        if progress is not None:
+            progress()
+    return out
+
+
+def _worker_chunk(addresses, model, rows, margin, max_size, time_budget):
+    functions = from_addresses(addresses, "a batched worker process")
+    forms = batched_forms(functions)
+    if forms is None:
+        raise RuntimeError("a worker process found no batched forms beside "
+                           "the model functions")
+    return _search_rows(functions.derivative, forms[1], model, rows, margin,
+                        max_size, time_budget)
+
+
+def _spread(model_functions, derivative_batch, model, mdata, rows, margin,
+            max_size, time_budget, workers, addresses, step):
+    """The outcomes of the flagged ``rows``, in order, here or over worker
+    processes."""
+    if workers == 1 or len(rows) < 2:
+        return _search_rows(model_functions.derivative, derivative_batch,
+                            model, [mdata[i, :] for i in rows], margin,
+                            max_size, time_budget, step)
+    # search depths differ widely: several chunks per worker even them out
+    parts = _chunks([mdata[i, :] for i in rows], 4 * workers)
+    outcomes = []
+    with concurrent.futures.ProcessPoolExecutor(
+            max_workers=min(workers, len(parts))) as pool:
+        futures = [pool.submit(_worker_chunk, addresses, model, part,
+                               margin, max_size, time_budget)
+                   for part in parts]
+        for future in futures:
+            part = future.result()
+            outcomes.extend(part)
+            for _ in part:
+                step()
+    return outcomes
+
+
+# -------------------------------------------------------------- detection
+
+def _body_spe(fit, row, params):
+    output = fit(row, *params)
+    return np.sum((row - output) * (row - output))
+
+
+def _detect(fit, fit_batch, model, mdata, margin):
+    """SPE and flags as the per-call body gives them; ``(spe, flagged,
+    recomputed_samples)``."""
+    params = (model.v1, model.v2, model.w1, model.w2)
+    sigma = model.sigma
+    out = np.asarray(fit_batch(mdata, *params), dtype=np.float64)
+    if out.shape != mdata.shape:
+        raise ValueError("QOVA_Fit_batch gave shape %r for samples of shape "
+                         "%r" % (out.shape, mdata.shape))
+    d = mdata - out
+    spe = np.sum(d * d, axis=1)
+    close = ~np.isfinite(spe) | (np.abs(spe - sigma)
+                                 <= _delta(spe, margin, sigma))
+    for i in np.flatnonzero(close):
+        spe[i] = _body_spe(fit, mdata[i, :], params)
+    flagged = np.array([spe[i] > sigma for i in range(spe.shape[0])],
+                       dtype=bool)
+    return spe, flagged, int(np.count_nonzero(close))
+
+
+def _scaled(fault_sample, model):
+    m = fault_sample.shape[0]
+    maxdata = np.tile(model.maxdata, (m, 1))
+    mindata = np.tile(model.mindata, (m, 1))
+    return (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
+
+
+def _check_margin(margin):
+    if margin is None:
+        return DEFAULT_MARGIN
+    if isinstance(margin, bool) or not (isinstance(margin, (int, float))
+                                        and 0 <= margin < 1):
+        raise ValueError("margin must be a relative tolerance in [0, 1), "
+                         "not %r" % (margin,))
+    return float(margin)
+
+
+def _reporter(progress, total):
+    """``(step, close)``: ``progress(done, total)`` for a callable, else a
+    bar on a terminal (True/False force it)."""
+    done = [0]
+    if callable(progress):
+        def step():
+            done[0] += 1
+            progress(done[0], total)
+        return step, lambda: None
+    bar = Progress(total, "searching samples", enabled=progress)
+
+    def draw():
+        done[0] += 1
+        bar(done[0])
+    return draw, bar.close
+
+
+def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
+             max_size=None, time_budget=None, margin=None, progress=None):
+    """Evaluate a batch as ``qova.diagnose`` does, with the model's batched
+    forms and a per-call recheck of every value that could decide.
+
+    Parameters
+    ----------
+    fault_sample, fault_magnitude : array_like, shape (m, n)
+        As for ``QOVA_RB``.
+    model
+        The model object.
+    functions : None, folder or pair of 'module:function' names
+        As for ``qova.diagnose``; their modules must hold the batched forms
+        (``available(functions)``), else the batch goes to ``qova.diagnose``
+        unchanged (``max_size``, ``time_budget`` and ``margin`` then do not
+        apply).
+    workers : int
+        Processes over which the flagged samples are spread; 1 searches
+        here.
+    max_size : int or None
+        Stop a sample's search after this combination size.
+    time_budget : float or None
+        Seconds of search allowed per sample (checked before every block of
+        batched indices).
+    margin : float or None
+        Relative margin: a batched value ``b`` is trusted to within
+        ``margin * max(|b|, sigma)`` of the per-call one
+        (``DEFAULT_MARGIN`` when None).
+    progress : None or callable
+        Called as ``progress(done, total)`` over the flagged samples.
+
+    Returns
+    -------
+    BatchedDiagnosis
+        Every decision (flags, accepted sizes, isolated variables, counts,
+        indicators) is the per-call one for every sample not cut; ``spe``
+        is the per-call error where it was recomputed, the batched one
+        elsewhere.  ``cut`` marks the samples stopped by the bounds, which
+        isolate nothing (a RuntimeWarning gives their count).
+    """
+    _check_limits(max_size, time_budget, workers)
+    margin = _check_margin(margin)
+    model_functions = resolve(functions)
+    forms = batched_forms(model_functions)
+    if forms is None:
+        d = diagnose_in(model_functions.namespace(), fault_sample,
+                        fault_magnitude, model)
+        return BatchedDiagnosis(d.spe, d.flagged, d.isolated,
+                                d.accepted_size, d.counts, d.indicators,
+                                np.zeros(d.flagged.shape, dtype=bool))
+    fit_batch, derivative_batch = forms
+    fault_sample = np.asarray(fault_sample)
+    fault_magnitude = np.asarray(fault_magnitude)
+    if fault_sample.ndim != 2 or fault_magnitude.shape != fault_sample.shape:
+        raise ValueError("fault_sample and fault_magnitude must be matrices "
+                         "of one shape, not %r and %r"
+                         % (fault_sample.shape, fault_magnitude.shape))
+    addresses = model_functions.require_addresses() if workers > 1 else None
+    m, n = fault_sample.shape
+    isolated = np.zeros((m, n))
+    accepted = np.zeros(m, dtype=np.intp)
+    cut = np.zeros(m, dtype=bool)
+    mdata = _scaled(fault_sample, model)
+
+    time1 = time.time() * 1000
+    spe, flagged, _ = _detect(model_functions.fit, fit_batch, model, mdata,
+                              margin)
+    rows = np.flatnonzero(flagged)
+    step, close = _reporter(progress, len(rows))
+    try:
+        outcomes = _spread(model_functions, derivative_batch, model, mdata,
+                           rows, margin, max_size, time_budget, workers,
+                           addresses, step)
+    finally:
+        close()
+    leaves = recomputed = 0
+    for i, outcome in zip(rows, outcomes):
+        leaves += outcome.leaves
+        recomputed += outcome.recomputed
+        cut[i] = outcome.cut
+        if outcome.combination is not None:
+            isolated[i, outcome.combination] = 1
+            accepted[i] = outcome.size
+    time2 = time.time() * 1000
+    tc = round(time2 - time1)
+
+    counts = _counts(isolated, fault_magnitude, flagged)
+    if cut.any():
+        warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
+                      stacklevel=2)
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return BatchedDiagnosis(spe, flagged, isolated, accepted, counts,
+                            (fdr, far, tc, dr, rod), cut, leaves, recomputed)
+
+
+# ---------------------------------------------------------------- checker
+
+CheckReport = collections.namedtuple(
+    "CheckReport", "samples fit_difference spe_difference flag_changes "
+                   "derivative_difference decision_changes sizes "
+                   "recommended_margin")
+CheckReport.__doc__ = """What ``check`` found.
+
+samples: samples compared; fit_difference: largest absolute difference of a
+reconstruction entry; spe_difference: largest difference of an SPE relative
+to ``max(|spe|, sigma)``; flag_changes: samples whose batched SPE alone
+would flag them differently; derivative_difference: largest difference of
+an index relative to ``max(|index|, sigma)``; decision_changes: ``(sample,
+size)`` where a search on the batched values alone would first accept or
+choose differently from the per-call search (sizes in order, up to the
+first one either accepts);
+sizes: the combination sizes compared; recommended_margin: a relative
+margin a hundred times the largest difference seen (never below
+``DEFAULT_MARGIN``)."""
+
+
+def _decision(values, sigma):
+    low = np.min(values)
+    return (bool(low < sigma * 2), int(np.argmin(values)))
+
+
+def _relative(a, b, sigma):
+    both_nan = np.isnan(a) & np.isnan(b)
+    with np.errstate(invalid="ignore"):
+        diff = np.abs(a - b) / np.maximum(np.abs(b), sigma)
+    diff = np.where(both_nan, 0.0, diff)
+    diff = np.where(np.isnan(diff), np.inf, diff)
+    return float(diff.max()) if diff.size else 0.0
+
+
+def check(fault_sample, model, functions=None, max_size=2, samples=20):
+    """Run the model's batched forms against its per-call forms on these
+    samples and report the largest differences and any decision the
+    batched values alone would change.
+
+    Parameters
+    ----------
+    fault_sample : array_like, shape (m, n)
+        The user's samples (unscaled, as ``QOVA_RB`` takes them).
+    model
+        The model object.
+    functions
+        As for ``diagnose``; they must have batched forms.
+    max_size : int
+        Compare every combination of sizes 1 to ``max_size``.
+    samples : int or None
+        Compare the derivatives on at most this many samples, the flagged
+        ones first (None: all).
+
+    Returns
+    -------
+    CheckReport
+    """
+    model_functions = resolve(functions)
+    forms = batched_forms(model_functions)
+    if forms is None:
+        raise ValueError("the model functions have no batched forms (%s and "
+                         "%s beside them)" % BATCH_NAMES)
+    if isinstance(max_size, bool) or int(max_size) != max_size or \
+            max_size < 1:
+        raise ValueError("max_size must be a positive integer, not %r"
+                         % (max_size,))
+    fit_batch, derivative_batch = forms
+    fault_sample = np.asarray(fault_sample)
+    if fault_sample.ndim != 2:
+        raise ValueError("fault_sample must be a matrix, not of shape %r"
+                         % (fault_sample.shape,))
+    params = (model.v1, model.v2, model.w1, model.w2)
+    sigma = model.sigma
+    mdata = _scaled(fault_sample, model)
+    m, n = mdata.shape
+    batch_out = np.asarray(fit_batch(mdata, *params), dtype=np.float64)
+    per_out = np.array([np.asarray(model_functions.fit(mdata[i, :], *params),
+                                   dtype=np.float64).reshape(-1)
+                        for i in range(m)]).reshape(m, n)
+    with np.errstate(invalid="ignore"):
+        fit_difference = float(np.nanmax(np.abs(batch_out - per_out))) \
+            if m else 0.0
+    d = mdata - batch_out
+    batch_spe = np.sum(d * d, axis=1)
+    per_spe = np.array([_body_spe(model_functions.fit, mdata[i, :], params)
+                        for i in range(m)])
+    flag_changes = [int(i) for i in
+                    np.flatnonzero((batch_spe > sigma) != (per_spe > sigma))]
+    order = np.concatenate([np.flatnonzero(per_spe > sigma),
+                            np.flatnonzero(~(per_spe > sigma))])
+    if samples is not None:
+        order = order[:samples]
+    derivative_difference = 0.0
+    changes = []
+    top = min(n, int(max_size))
+    for i in order:
+        row = mdata[i, :]
+        for k in range(1, top + 1):
+            combos = np.concatenate(list(_combination_blocks(n, k)))
+            b = np.asarray(derivative_batch(*(params + (row, combos))),
+                           dtype=np.float64).reshape(-1)
+            p = np.zeros(combos.shape[0])
+            for position in range(combos.shape[0]):
+                p[position] = model_functions.derivative(
+                    *(params + (row, combos[position])))[0]
+            derivative_difference = max(derivative_difference,
+                                        _relative(b, p, sigma))
+            batch_says, call_says = _decision(b, sigma), _decision(p, sigma)
+            if batch_says != call_says:
+                changes.append((int(i), k))
+            if batch_says[0] or call_says[0]:
+                break           # the search of this sample ends here
+    worst = max(_relative(batch_spe, per_spe, sigma), derivative_difference)
+    recommended = DEFAULT_MARGIN
+    if worst > 0:
+        recommended = max(DEFAULT_MARGIN,
+                          10.0 ** math.ceil(math.log10(100 * worst))
+                          if math.isfinite(worst) else math.inf)
+    return CheckReport(int(len(order)), fit_difference,
+                       _relative(batch_spe, per_spe, sigma), flag_changes,
+                       derivative_difference, changes,
+                       list(range(1, top + 1)), recommended)
