@@ -1,14 +1,15 @@
 """Chunks of a batch: how rows are split, what a worker runs on one, progress.
 
-Each chunk is diagnosed where it runs and only its seven integer counts come
-back.  The counts of disjoint chunks add up, so the indicators computed from
+Each chunk is diagnosed where it runs and only its integer counts come back,
+with the warnings of its run that are the batch's (``emit`` gives them in the
+caller).  The counts of disjoint chunks add up, so the indicators computed from
 their sum are those a single ``QOVA_RB`` call over the whole batch returns,
 bit for bit: every sample is evaluated on its own.
 """
 import pickle
 import warnings
 
-from .diagnosis import add_counts
+from .diagnosis import add_counts, indicators_from_counts
 from .dispatch import diagnose_with
 from .functions import bind_worker, from_addresses
 from .progress import Progress
@@ -16,7 +17,7 @@ from .progress import Progress
 __all__ = ["CHUNKS_PER_WORKER", "plan_chunks", "chunk_counts",
            "cluster_chunk_counts",
            "prepare_worker", "check_picklable", "check_travel", "reporter",
-           "check_progress", "in_order"]
+           "check_progress", "in_order", "emit"]
 
 # The isolation search costs from nothing (a sample that is not flagged) to
 # many model calls, so each worker gets several chunks: one that draws slow
@@ -43,13 +44,15 @@ EXHAUSTIVE = ("exhaustive", None, None)
 
 def chunk_counts(fault_sample, fault_magnitude, model, addresses,
                  plan=EXHAUSTIVE):
-    """The counts of one chunk: what a worker runs.
+    """The counts of one chunk and the warnings of its run: what a worker
+    runs.
 
     Module-level, so that it is sent to workers by reference.  It binds the
     worker's ``QOVA_RB`` to the model functions at ``addresses`` (imported
-    once per worker) and keeps the warnings of a chunk to itself: a chunk
-    with nothing detected is not a batch with nothing detected.  The caller
-    warns once, for the whole.
+    once per worker).  The warnings of the chunk's own indicators stay with
+    it (a chunk with nothing detected is not a batch with nothing detected:
+    the caller warns once, for the whole); the others, such as NumPy's for
+    an overflow in a sample, come back as ``(category, message)`` pairs.
     """
     namespace = bind_worker(addresses)
     return _quiet_counts(namespace, fault_sample, fault_magnitude, model,
@@ -85,11 +88,42 @@ def prepare_worker(addresses):
 def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
                   progress=None):
     search, max_size, time_budget = plan
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return diagnose_with(namespace, fault_sample, fault_magnitude, model,
-                             search, max_size, time_budget,
-                             progress=progress, warn=False).counts
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        counts = diagnose_with(namespace, fault_sample, fault_magnitude,
+                               model, search, max_size, time_budget,
+                               progress=progress, warn=False).counts
+    return counts, _run_warnings(seen, counts)
+
+
+def _run_warnings(seen, counts):
+    """The warnings of a chunk's run less those of its own indicators, which
+    ``indicators_from_counts`` gives for its counts exactly as the engine
+    gave them; each as a ``(category, message)`` pair that can travel."""
+    with warnings.catch_warnings(record=True) as own:
+        warnings.simplefilter("always")
+        indicators_from_counts(counts)
+    left = [(w.category, str(w.message)) for w in seen]
+    for w in own:
+        key = (w.category, str(w.message))
+        if key in left:
+            left.remove(key)
+    return [(category if _travels(category) else RuntimeWarning, message)
+            for category, message in left]
+
+
+def _travels(category):
+    try:
+        pickle.dumps(category)
+    except Exception:
+        return False
+    return True
+
+
+def emit(found):
+    """Give, in this process, the run's warnings a chunk brought back."""
+    for category, message in found:
+        warnings.warn(message, category, stacklevel=2)
 
 
 def check_picklable(model):
@@ -171,7 +205,9 @@ def in_order(x, f, model, chunks, report, functions, plan=EXHAUSTIVE,
         if within is not None:
             inner = (lambda done, total, start=start, stop=stop:
                      within(start + (stop - start) * done / max(total, 1)))
-        parts.append(_quiet_counts(namespace, x[start:stop], f[start:stop],
-                                   model, plan, inner))
+        counts, found = _quiet_counts(namespace, x[start:stop],
+                                      f[start:stop], model, plan, inner)
+        emit(found)
+        parts.append(counts)
         report(len(parts))
     return add_counts(*parts)

@@ -2,7 +2,8 @@
 import os
 import tempfile
 
-from .chunks import EXHAUSTIVE, cluster_chunk_counts, plan_chunks, reporter
+from .chunks import (EXHAUSTIVE, cluster_chunk_counts, emit, plan_chunks,
+                     reporter)
 from .diagnosis import Counts, add_counts
 
 __all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "on_cluster"]
@@ -89,7 +90,9 @@ def _submit(distributed, client, x, f, model, chunks, report, addresses,
     parts = []
     try:
         for future in distributed.as_completed(futures):
-            parts.append(Counts(*future.result()))
+            counts, found = future.result()
+            emit(found)
+            parts.append(Counts(*counts))
             report(len(parts))
     except BaseException:
         client.cancel(futures)

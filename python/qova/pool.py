@@ -1,7 +1,7 @@
 """The worker processes of this machine, kept between calls until ``shutdown``."""
 import sys
 
-from .chunks import EXHAUSTIVE, chunk_counts, prepare_worker
+from .chunks import EXHAUSTIVE, chunk_counts, emit, prepare_worker
 from .diagnosis import add_counts
 
 __all__ = ["in_pool", "shutdown"]
@@ -60,7 +60,9 @@ def in_pool(x, f, model, chunks, processes, report, addresses,
             done, pending = wait(pending, return_when=FIRST_EXCEPTION)
             for future in done:
                 # re-raises the chunk's exception here
-                parts.append(future.result())
+                counts, found = future.result()
+                emit(found)
+                parts.append(counts)
                 report(len(parts))
     except BaseException as exc:
         for future in pending:

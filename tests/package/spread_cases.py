@@ -11,6 +11,8 @@ model = qova.PCAModel().fit(normal)
 faulty, mags = qova.inject(qova.simulate(53, seed=3), 1, 6.0,
                            rows=slice(20, 53))
 quiet = qova.simulate(53, seed=4)
+overflowing = faulty.copy()
+overflowing[30, 2] = 1e308      # 2 * x overflows in the scaling of one row
 BATCHES = {
     "faulty": (faulty, mags),
     # flagged samples but no true fault: fdr is 0/0
@@ -18,6 +20,9 @@ BATCHES = {
     # faulty entries that nothing detects: rod is undefined
     "nothing detected": (quiet, np.ones_like(quiet)),
     "no rows": (faulty[:0], mags[:0]),
+    # NumPy's warnings of one sample's run are the batch's, whichever chunk
+    # holds it
+    "an overflowing sample": (overflowing, mags),
 }
 # 53 rows: 1 and 7 do not divide them, 200 is more than all of them
 CHUNK_SIZES = [1, 7, None, 200]
