@@ -328,7 +328,10 @@ def test_signal_handler_runs_during_the_search(side, np_bound):
     try:
         with rebound(target, **names), rebound(QOVA_RB, QOVA_Fit=zero_output,
                                                QOVA_Derivative=compiled_derivative()):
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            # again every 50 ms: a handler that happens to run inside a
+            # finaliser, whose exceptions the interpreter ignores, must not
+            # leave the search to run its course
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
             with pytest.raises(Planted) as excinfo:
                 if side == "module":
                     QOVA_RB.QOVA_RB(samples, magnitude, model)
