@@ -37,22 +37,14 @@ import qova
 from qova import batched, fast_search
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tep_data import default_data  # noqa: E402
+
 FOLDER = os.path.join(HERE, os.pardir, "tests", "package", "models",
                       "own_batched")
 TEP_FILES = ["d00_te.dat", "d01_te.dat", "d02_te.dat", "d06_te.dat"]
 # The first faulty sample of the Tennessee Eastman test files, from 0.
 TEP_FAULT_START = 160
-
-
-def default_data():
-    if os.environ.get("QOVA_TEP_DIR"):
-        return os.environ["QOVA_TEP_DIR"]
-    for up in (2, 3):
-        folder = os.path.normpath(os.path.join(
-            HERE, *([os.pardir] * up + ["shared", "data", "tep"])))
-        if os.path.isdir(folder):
-            return folder
-    return os.path.join(HERE, os.pardir, os.pardir, "shared", "data", "tep")
 
 
 def own_model(pca):

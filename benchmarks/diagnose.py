@@ -39,6 +39,9 @@ import numpy as np
 import qova
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tep_data import default_data  # noqa: E402
+
 FILES = [("d00_te.dat", None), ("d01_te.dat", None), ("d02_te.dat", None),
          ("d06_te.dat", 5)]
 INJECTED = range(2, 9)
@@ -46,18 +49,6 @@ INJECTED = range(2, 9)
 UNBOUNDED_UP_TO = 5
 BIAS_SD = 6.0
 FAULT_START = 160       # the test files' faults start after sample 160
-
-
-def default_data():
-    if os.environ.get("QOVA_TEP_DIR"):
-        return os.environ["QOVA_TEP_DIR"]
-    for up in (2, 3):
-        folder = os.path.normpath(os.path.join(
-            HERE, *([os.pardir] * up + ["shared", "data", "tep"])))
-        if os.path.isdir(folder):
-            return folder
-    return os.path.normpath(os.path.join(HERE, os.pardir, os.pardir,
-                                         "shared", "data", "tep"))
 
 
 def combinations(n, sizes):

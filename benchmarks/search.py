@@ -28,21 +28,11 @@ import qova
 from qova import fast_search
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from tep_data import default_data  # noqa: E402
+
 RUNS = [("d00_te.dat", None), ("d01_te.dat", None), ("d02_te.dat", None),
         ("d06_te.dat", 5)]
-
-
-def default_data():
-    # beside the repository, or beside the folder of worktrees it is in
-    if os.environ.get("QOVA_TEP_DIR"):
-        return os.environ["QOVA_TEP_DIR"]
-    for up in (2, 3):
-        folder = os.path.normpath(os.path.join(
-            HERE, *([os.pardir] * up + ["shared", "data", "tep"])))
-        if os.path.isdir(folder):
-            return folder
-    return os.path.normpath(os.path.join(HERE, os.pardir, os.pardir,
-                                         "shared", "data", "tep"))
 
 
 def main(argv=None):
