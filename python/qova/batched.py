@@ -58,6 +58,7 @@ from .diagnosis import diagnose_in, indicators_from_counts
 from .fast_search import (CUT_MESSAGE, FastDiagnosis, _chunks,
                           _counts)
 from .fast_search import check_limits as _check_limits
+from .fast_search import matrices
 from . import functions as functions_module
 from .functions import NAMES, from_addresses, resolve
 from .progress import Progress
@@ -452,12 +453,7 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
                                 d.accepted_size, d.counts, d.indicators,
                                 np.zeros(d.flagged.shape, dtype=bool))
     fit_batch, derivative_batch = forms
-    fault_sample = np.asarray(fault_sample)
-    fault_magnitude = np.asarray(fault_magnitude)
-    if fault_sample.ndim != 2 or fault_magnitude.shape != fault_sample.shape:
-        raise ValueError("fault_sample and fault_magnitude must be matrices "
-                         "of one shape, not %r and %r"
-                         % (fault_sample.shape, fault_magnitude.shape))
+    fault_sample, fault_magnitude = matrices(fault_sample, fault_magnitude)
     addresses = model_functions.require_addresses() if workers > 1 else None
     m, n = fault_sample.shape
     isolated = np.zeros((m, n))

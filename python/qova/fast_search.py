@@ -272,6 +272,18 @@ def _counts(isolated, fault_magnitude, flagged):
                   int(np.count_nonzero(flagged)), rod_n)
 
 
+def matrices(fault_sample, fault_magnitude):
+    """Both batches as arrays, refused unless they are matrices of one
+    shape."""
+    fault_sample = np.asarray(fault_sample)
+    fault_magnitude = np.asarray(fault_magnitude)
+    if fault_sample.ndim != 2 or fault_magnitude.shape != fault_sample.shape:
+        raise ValueError("fault_sample and fault_magnitude must be matrices "
+                         "of one shape, not %r and %r"
+                         % (fault_sample.shape, fault_magnitude.shape))
+    return fault_sample, fault_magnitude
+
+
 def _per_call(namespace, fault_sample, fault_magnitude, model, i):
     # One sample through the module's own engine.
     with warnings.catch_warnings():
@@ -333,12 +345,7 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
                              np.zeros(d.flagged.shape, dtype=bool))
     fit = namespace["QOVA_Fit"]
     centre, projector = form
-    fault_sample = np.asarray(fault_sample)
-    fault_magnitude = np.asarray(fault_magnitude)
-    if fault_sample.ndim != 2 or fault_magnitude.shape != fault_sample.shape:
-        raise ValueError("fault_sample and fault_magnitude must be matrices "
-                         "of one shape, not %r and %r"
-                         % (fault_sample.shape, fault_magnitude.shape))
+    fault_sample, fault_magnitude = matrices(fault_sample, fault_magnitude)
     m, n = fault_sample.shape
     if centre.shape[0] != n:
         raise ValueError("the model has %d variables, the samples %d"
