@@ -4,7 +4,8 @@ import warnings
 
 from .batches import check_batch
 from .diagnosis import Indicators, indicators_from_counts
-from .dispatch import CUT_MESSAGE, _choose_search, check_limits
+from .chunks import BATCHED
+from .dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
 from .functions import resolve
 from .spread import batch_counts
 
@@ -118,8 +119,13 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     x, f = check_batch(model, fault_sample, fault_magnitude)
     check_limits(max_size, time_budget, 1)
     chosen = resolve(functions)
-    plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
-            max_size, time_budget)
+    # the rule of qova.diagnose; "batched" without the forms is refused here,
+    # before any worker starts
+    if _use_batched(model, chosen, search):
+        plan = (BATCHED, max_size, time_budget)
+    else:
+        plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
+                max_size, time_budget)
     start = time.perf_counter()
     counts = batch_counts(x, f, model, chosen, workers, backend, client,
                           chunk_size, progress, plan)
