@@ -194,3 +194,18 @@ def test_cli_evaluate_with_a_batched_folder_equals_exhaustive(case, qova_cli,
             out.pop("tc")
             outs[search, workers] = out
     assert all(out == outs["exhaustive", "1"] for out in outs.values())
+
+
+def test_cli_refuses_batched_without_forms_in_one_line(case, qova_cli,
+                                                       tmp_path):
+    _, x, f, model = case
+    qova.save_model_arrays(str(tmp_path / "own.npz"), model)
+    np.save(str(tmp_path / "x.npy"), x)
+    np.save(str(tmp_path / "f.npy"), f)
+    run_ = qova_cli("evaluate", "own.npz", "x.npy", "f.npy", "--functions",
+                    PLAIN_FOLDER, "--search", "batched", "--workers", "2")
+    assert (run_.rc, run_.out) == (2, "")
+    assert run_.err.splitlines() == [
+        "qova: error: search='batched' needs QOVA_Fit_batch and "
+        "QOVA_Derivative_batch beside the model functions, and they have "
+        "none"]
