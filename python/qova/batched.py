@@ -63,7 +63,7 @@ from . import functions as functions_module
 from .functions import NAMES, from_addresses, resolve
 from .progress import Progress
 
-__all__ = ["diagnose", "available", "batched_forms", "check", "CheckReport",
+__all__ = ["diagnose", "diagnose_functions", "available", "batched_forms", "check", "CheckReport",
            "DEFAULT_MARGIN", "BATCH_NAMES"]
 
 # The names of the batched forms, each in the module of its per-call twin.
@@ -444,7 +444,18 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
     """
     _check_limits(max_size, time_budget, workers)
     margin = _check_margin(margin)
-    model_functions = resolve(functions)
+    return diagnose_functions(resolve(functions), fault_sample,
+                              fault_magnitude, model, workers, max_size,
+                              time_budget, margin, progress)
+
+
+def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
+                       workers=1, max_size=None, time_budget=None,
+                       margin=DEFAULT_MARGIN, progress=None, warn=True):
+    """``diagnose`` with resolved model functions (a ``ModelFunctions``) and
+    checked arguments: what a chunk of ``qova.evaluate`` runs, here or in a
+    worker whose functions came from their addresses.  ``warn=False`` leaves
+    the cut warning to the caller, who gives it once for the whole."""
     forms = batched_forms(model_functions)
     if forms is None:
         d = diagnose_in(model_functions.namespace(), fault_sample,
@@ -484,9 +495,9 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
     tc = round(time2 - time1)
 
     counts = _counts(isolated, fault_magnitude, flagged)
-    if cut.any():
+    if warn and cut.any():
         warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
-                      stacklevel=2)
+                      stacklevel=3)
     fdr, far, dr, rod = indicators_from_counts(counts)
     return BatchedDiagnosis(spe, flagged, isolated, accepted, counts,
                             (fdr, far, tc, dr, rod), cut, leaves, recomputed)

@@ -9,12 +9,13 @@ bit for bit: every sample is evaluated on its own.
 import pickle
 import warnings
 
+from .batched import diagnose_functions as batched_diagnose
 from .diagnosis import add_counts, indicators_from_counts
 from .dispatch import diagnose_with
-from .functions import bind_worker, from_addresses
+from .functions import ModelFunctions, bind_worker, from_addresses
 from .progress import Progress
 
-__all__ = ["CHUNKS_PER_WORKER", "plan_chunks", "chunk_counts",
+__all__ = ["CHUNKS_PER_WORKER", "EXHAUSTIVE", "BATCHED", "plan_chunks", "chunk_counts",
            "cluster_chunk_counts",
            "prepare_worker", "check_picklable", "check_travel", "reporter",
            "check_progress", "in_order", "emit"]
@@ -38,8 +39,10 @@ def plan_chunks(m, workers, chunk_size=None):
 
 
 # The search of an evaluation, as chunks run it: ``(search, max_size,
-# time_budget)``, the search already chosen by the caller.
+# time_budget)``, the search already chosen by the caller: "fast",
+# "exhaustive", or BATCHED, the model functions' batched forms.
 EXHAUSTIVE = ("exhaustive", None, None)
+BATCHED = "batched"
 
 
 def chunk_counts(fault_sample, fault_magnitude, model, addresses,
@@ -55,8 +58,12 @@ def chunk_counts(fault_sample, fault_magnitude, model, addresses,
     an overflow in a sample, come back as ``(category, message)`` pairs.
     """
     namespace = bind_worker(addresses)
+    # the functions just bound, at the addresses whose modules hold their
+    # batched forms
+    bound = ModelFunctions(namespace["QOVA_Fit"], namespace["QOVA_Derivative"],
+                           tuple(addresses))
     return _quiet_counts(namespace, fault_sample, fault_magnitude, model,
-                         plan)
+                         plan, functions=bound)
 
 
 # Where a Dask worker's import of the model functions fails, the error says
@@ -73,9 +80,9 @@ def cluster_chunk_counts(fault_sample, fault_magnitude, model, addresses,
     its ``QOVA_RB`` is left as it is: the chunk is evaluated with a copy of
     its namespace holding the model functions at ``addresses``.
     """
-    namespace = from_addresses(addresses, CLUSTER_WORKER).namespace()
-    return _quiet_counts(namespace, fault_sample, fault_magnitude, model,
-                         plan)
+    imported = from_addresses(addresses, CLUSTER_WORKER)
+    return _quiet_counts(imported.namespace(), fault_sample, fault_magnitude,
+                         model, plan, functions=imported)
 
 
 def prepare_worker(addresses):
@@ -86,13 +93,23 @@ def prepare_worker(addresses):
 
 
 def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
-                  progress=None):
+                  progress=None, functions=None):
+    # ``functions``: the ModelFunctions of ``namespace``, whose batched forms
+    # a BATCHED plan runs
     search, max_size, time_budget = plan
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        counts = diagnose_with(namespace, fault_sample, fault_magnitude,
-                               model, search, max_size, time_budget,
-                               progress=progress, warn=False).counts
+        if search == BATCHED:
+            # no bar of its own: the caller's moves over chunks
+            counts = batched_diagnose(
+                functions, fault_sample, fault_magnitude, model,
+                max_size=max_size, time_budget=time_budget,
+                progress=False if progress is None else progress,
+                warn=False).counts
+        else:
+            counts = diagnose_with(namespace, fault_sample, fault_magnitude,
+                                   model, search, max_size, time_budget,
+                                   progress=progress, warn=False).counts
     return counts, _run_warnings(seen, counts)
 
 
@@ -206,7 +223,8 @@ def in_order(x, f, model, chunks, report, functions, plan=EXHAUSTIVE,
             inner = (lambda done, total, start=start, stop=stop:
                      within(start + (stop - start) * done / max(total, 1)))
         counts, found = _quiet_counts(namespace, x[start:stop],
-                                      f[start:stop], model, plan, inner)
+                                      f[start:stop], model, plan, inner,
+                                      functions)
         emit(found)
         parts.append(counts)
         report(len(parts))

@@ -299,9 +299,12 @@ def search_arguments(p):
     p.add_argument("--search", choices=SEARCHES, default="auto",
                    help="isolation search: auto (default) takes the exact "
                         "native search for a PCA model with the reference "
-                        "functions, else the per-call one; fast takes it for "
-                        "any model that declares residual_form() (you vouch "
-                        "for your QOVA_Derivative); exhaustive calls "
+                        "functions, else your functions' batched forms when "
+                        "they have them, else the per-call one; fast takes it "
+                        "for any model that declares residual_form() (you "
+                        "vouch for your QOVA_Derivative); batched runs "
+                        "QOVA_Fit_batch and QOVA_Derivative_batch with "
+                        "per-call rechecks; exhaustive calls "
                         "QOVA_Derivative for every combination.  All decide "
                         "the same")
     p.add_argument("--max-size", type=_positive_int, metavar="K",

@@ -319,9 +319,12 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
         bound to (imported with the reference functions of this package
         if it is not imported yet).  See ``qova.evaluate``.  Explicit ones
         are used for this call only: ``QOVA_RB`` is left as it is.
-    search : {"auto", "fast", "exhaustive"}
+    search : {"auto", "fast", "batched", "exhaustive"}
         ``"exhaustive"``: the engine of ``QOVA_RB``, one ``QOVA_Derivative``
-        call per combination.  ``"fast"``: the exact native search of
+        call per combination.  ``"batched"``: the model functions' batched
+        forms (``qova.batched``), a ValueError when they have none; ``"auto"``
+        takes them for your own functions that have them when the native
+        search does not apply.  ``"fast"``: the exact native search of
         ``qova.fast_search`` for a model that declares ``residual_form()``
         (the engine for one that does not); you vouch that your
         ``QOVA_Derivative`` computes that residual index.  ``"auto"`` (the

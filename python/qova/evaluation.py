@@ -4,7 +4,8 @@ import warnings
 
 from .batches import check_batch
 from .diagnosis import Indicators, indicators_from_counts
-from .dispatch import CUT_MESSAGE, _choose_search, check_limits
+from .chunks import BATCHED
+from .dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
 from .functions import resolve
 from .spread import batch_counts
 
@@ -98,10 +99,16 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     search : {"auto", "fast", "batched", "exhaustive"}
         The isolation search, as for ``qova.diagnose``: the exact native one
         for a model that declares ``residual_form()`` with the reference
-        functions (``"auto"``), for any declaring model (``"fast"``), or the
-        engine's per-call one (``"exhaustive"``).  The indicators are equal.
-        Batched forms are used by ``qova.diagnose`` only: here
-        ``"batched"`` runs the per-call search, which decides the same.
+        functions (``"auto"``), for any declaring model (``"fast"``), the
+        model functions' batched forms (``QOVA_Fit_batch`` and
+        ``QOVA_Derivative_batch`` beside them, see ``qova.batched``: by
+        ``"auto"`` for your own functions that have them when the native
+        search does not apply, by ``"batched"`` for any, a ValueError
+        before any worker starts when they have none), or the engine's
+        per-call one (``"exhaustive"``).  Each chunk runs the chosen search
+        where it is evaluated: here, in a pool worker or on a Dask worker,
+        whose imported model functions' modules must then hold the batched
+        forms too.  The indicators are equal.
     max_size, time_budget : int, float or None
         Bounds of every sample's search (combination size; seconds), as for
         ``qova.diagnose``.  Samples cut by them are counted in
@@ -118,8 +125,13 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     x, f = check_batch(model, fault_sample, fault_magnitude)
     check_limits(max_size, time_budget, 1)
     chosen = resolve(functions)
-    plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
-            max_size, time_budget)
+    # the rule of qova.diagnose; "batched" without the forms is refused here,
+    # before any worker starts
+    if _use_batched(model, chosen, search):
+        plan = (BATCHED, max_size, time_budget)
+    else:
+        plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
+                max_size, time_budget)
     start = time.perf_counter()
     counts = batch_counts(x, f, model, chosen, workers, backend, client,
                           chunk_size, progress, plan)

@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from spread_cases import compare, key, without_tc, write_batch_files
+from spread_cases import compare, key, run, without_tc, write_batch_files
 
 
 @pytest.fixture
@@ -140,3 +140,54 @@ def test_dask_backend_runs_the_search_and_its_bounds(scheduler, search):
     assert bounded.counts == local.counts and bounded.n_cut > 0
     assert full.counts == exhaustive.counts and not full.bounded
     assert full[:2] + full[3:] == exhaustive[:2] + exhaustive[3:]
+
+
+# ------------------------------------------------- batched model forms
+
+@pytest.mark.parametrize("where", ["given cluster", "own cluster"])
+def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
+                                                      tmp_path):
+    # each chunk runs the batched driver with the forms found beside the
+    # functions a worker imported by address: equal to the per-call search
+    # and to one QOVA_RB call, bound as the driver alone bounds, and changed
+    # as the driver alone changes by forms that lie
+    import qova
+    from distributed import Client
+    from qova import batched
+    from own_case import example, percentages, run_oracle
+    from test_batched_spread import (BATCHED_FOLDER, lying_folder,
+                                     wide_case)
+    _, x, f, model = example()
+    wx, wf, wide_model = wide_case()
+    lying = lying_folder(tmp_path)
+    runs = [("example", x, f, model, BATCHED_FOLDER, {}),
+            ("bounded", wx, wf, wide_model, BATCHED_FOLDER,
+             dict(max_size=2)),
+            ("lying", x, f, model, lying, {})]
+    with Client(scheduler) as client:
+        options = dict(backend="dask", chunk_size=9)
+        options.update(client=client) if where == "given cluster" \
+            else options.update(workers=2)
+        results = {}
+        for name, x_, f_, model_, folder, bounds in runs:
+            both = []
+            for search in ("auto", "exhaustive"):
+                result, seen = run(lambda: qova.evaluate(
+                    x_, f_, model_, functions=folder, search=search,
+                    **dict(options, **bounds)))
+                both.append((result, seen))
+            alone, _ = run(lambda: batched.diagnose(
+                x_, f_, model_, functions=folder, **bounds))
+            results[name] = both, alone
+    (auto, seen), (exhaustive, seen_exhaustive) = results["example"][0]
+    assert percentages(auto) == percentages(exhaustive) \
+        == run_oracle()["single"]
+    assert seen == seen_exhaustive
+    (auto, seen), (exhaustive, _) = results["bounded"][0]
+    alone = results["bounded"][1]
+    assert auto.counts == alone.counts == exhaustive.counts
+    assert auto.n_cut > 0 and seen == [
+        "RuntimeWarning: " + qova.dispatch.CUT_MESSAGE % auto.n_cut]
+    (lied, _), (per_call, _) = results["lying"][0]
+    assert lied.counts == results["lying"][1].counts
+    assert lied.counts.faulty_isolated == 0 < per_call.counts.faulty_isolated
