@@ -28,43 +28,14 @@ def _bound_elsewhere():
                                    module.QOVA_Derivative is not kernels.derivative)
 
 
-# QOVA_RB binds its model functions once per process.  In a session that a
-# room with other model functions shares, this room runs as a session of its
-# own in a fresh interpreter; otherwise it binds the reference ones here.
-SHARED_SESSION = _bound_elsewhere()
-if not SHARED_SESSION:
-    qova.native()
-
-
-class _OwnSession(pytest.Item):
-    """This room, run by pytest in a fresh interpreter."""
-
-    def runtest(self):
-        proc = subprocess.run(
-            [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-             "--rootdir", HERE, "--confcutdir", HERE, HERE],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            universal_newlines=True, cwd=REPO)
-        if proc.returncode != 0:
-            raise AssertionError("the package room failed in its own "
-                                 "session:\n" + proc.stdout[-6000:])
-
-    def reportinfo(self):
-        return self.path, None, "package room in its own session"
-
-
-def pytest_collection_modifyitems(session, config, items):
-    if not SHARED_SESSION:
-        return
-    ours = [item for item in items
-            if os.path.abspath(str(item.fspath)).startswith(HERE + os.sep)]
-    if not ours:
-        return
-    items[:] = [item for item in items if item not in ours]
-    make = getattr(_OwnSession, "from_parent", None)
-    room = (make(session, name="package-room") if make
-            else _OwnSession("package-room", parent=session))
-    items.append(room)
+# QOVA_RB binds its model functions once per process: this room needs the
+# reference ones, so it runs in a pytest process of its own.
+if _bound_elsewhere():
+    raise pytest.UsageError(
+        "tests/package runs in a pytest process of its own: QOVA_RB is "
+        "already bound to other model functions here (bash tools/test.sh "
+        "runs each room on its own)")
+qova.native()
 
 
 @pytest.fixture(scope="session", autouse=True)
