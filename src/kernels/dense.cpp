@@ -30,65 +30,21 @@ void transpose(const double* a, Index rows, Index cols, double* at) {
     }
 }
 
-namespace {
-
-// Rows and vectors of one block of mat_vecs_transposed: its kRows x kCount
-// sums stay in registers while the columns go by. Sixteen rows of one vector
-// are eight independent chains of additions in the two-wide registers of the
-// x86-64 baseline, enough to hide the latency of an addition; more would
-// not fit its sixteen registers.
-constexpr Index kBlockRows = 16;
-constexpr Index kBlockVectors = 1;
-
-template <Index kRows, Index kCount>
-void mat_vecs_block(const double* at, Index rows, Index cols, const double* x, double* y,
-                    Index first) {
-    double sum[kCount][kRows] = {};
-    for (Index j = 0; j < cols; ++j) {
-        const double* column = at + j * rows + first;
-        for (Index p = 0; p < kCount; ++p) {
-            const double xj = x[p * cols + j];
-            for (Index r = 0; r < kRows; ++r) {
-                sum[p][r] += column[r] * xj;
-            }
-        }
-    }
-    for (Index p = 0; p < kCount; ++p) {
-        for (Index r = 0; r < kRows; ++r) {
-            y[p * rows + first + r] = sum[p][r];
-        }
-    }
-}
-
-template <Index kCount>
-void mat_vecs_group(const double* at, Index rows, Index cols, const double* x, double* y) {
-    Index i = 0;
-    for (; i + kBlockRows <= rows; i += kBlockRows) {
-        mat_vecs_block<kBlockRows, kCount>(at, rows, cols, x, y, i);
-    }
-    if (i + kBlockRows / 2 <= rows) {
-        mat_vecs_block<kBlockRows / 2, kCount>(at, rows, cols, x, y, i);
-        i += kBlockRows / 2;
-    }
-    if (i + kBlockRows / 4 <= rows) {
-        mat_vecs_block<kBlockRows / 4, kCount>(at, rows, cols, x, y, i);
-        i += kBlockRows / 4;
-    }
-    for (; i < rows; ++i) {
-        mat_vecs_block<1, kCount>(at, rows, cols, x, y, i);
-    }
-}
-
-}  // namespace
-
 void mat_vecs_transposed(const double* at, Index rows, Index cols, const double* x, Index count,
                          double* y) {
-    Index p = 0;
-    for (; p + kBlockVectors <= count; p += kBlockVectors) {
-        mat_vecs_group<kBlockVectors>(at, rows, cols, x + p * cols, y + p * rows);
-    }
-    for (; p < count; ++p) {
-        mat_vecs_group<1>(at, rows, cols, x + p * cols, y + p * rows);
+    for (Index p = 0; p < count; ++p) {
+        const double* xp = x + p * cols;
+        double* yp = y + p * rows;
+        for (Index i = 0; i < rows; ++i) {
+            yp[i] = 0.0;
+        }
+        for (Index j = 0; j < cols; ++j) {
+            const double xj = xp[j];
+            const double* column = at + j * rows;
+            for (Index i = 0; i < rows; ++i) {
+                yp[i] += column[i] * xj;
+            }
+        }
     }
 }
 
