@@ -21,6 +21,33 @@ void mat_vec(const double* a, Index rows, Index cols, const double* x, double* y
     }
 }
 
+void transpose(const double* a, Index rows, Index cols, double* at) {
+    for (Index i = 0; i < rows; ++i) {
+        const double* row = a + i * cols;
+        for (Index j = 0; j < cols; ++j) {
+            at[j * rows + i] = row[j];
+        }
+    }
+}
+
+void mat_vecs_transposed(const double* at, Index rows, Index cols, const double* x, Index count,
+                         double* y) {
+    for (Index p = 0; p < count; ++p) {
+        const double* xp = x + p * cols;
+        double* yp = y + p * rows;
+        for (Index i = 0; i < rows; ++i) {
+            yp[i] = 0.0;
+        }
+        for (Index j = 0; j < cols; ++j) {
+            const double xj = xp[j];
+            const double* column = at + j * rows;
+            for (Index i = 0; i < rows; ++i) {
+                yp[i] += column[i] * xj;
+            }
+        }
+    }
+}
+
 void mat_t_vec(const double* a, Index rows, Index cols, const double* x, double* y) {
     for (Index j = 0; j < cols; ++j) {
         y[j] = 0.0;

@@ -66,6 +66,18 @@ inline double dot(const double* a, const double* b, Index n) {
 // y = A x for A of `rows` x `cols`.
 void mat_vec(const double* a, Index rows, Index cols, const double* x, double* y);
 
+// A' into `at` (`cols` x `rows`) for A of `rows` x `cols`.
+void transpose(const double* a, Index rows, Index cols, double* at);
+
+// y_p = A x_p for the `count` vectors x_p (`cols` items each, at x + p cols)
+// into y_p (`rows` items, at y + p rows), with A given by its transpose `at`
+// (`cols` x `rows`). Each y_p[i] sums over the columns in order; the loops
+// run across rows, which vectorises without any reduction at the end, where
+// a dot product per row of a short matrix spends most of its time in the
+// leftover items and the sum of its partial sums.
+void mat_vecs_transposed(const double* at, Index rows, Index cols, const double* x, Index count,
+                         double* y);
+
 // y = A' x for A of `rows` x `cols` (y has `cols` items).
 void mat_t_vec(const double* a, Index rows, Index cols, const double* x, double* y);
 

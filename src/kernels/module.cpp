@@ -21,9 +21,11 @@ namespace {
 constexpr Py_ssize_t kFitArguments = 5;
 constexpr Py_ssize_t kDerivativeArguments = 6;
 
-// Doubles of working memory kept on the stack (16 KiB): enough for a model of
-// a few hundred variables and a combination of a dozen.
-constexpr std::size_t kInlineWork = 2048;
+// Doubles of working memory kept on the stack (64 KiB): enough for a PCA
+// model of a thousand variables and a combination of a dozen, and for an
+// autoencoder of a hundred variables and fifty hidden units along a handful
+// (its index keeps a copy of the decoder there).
+constexpr std::size_t kInlineWork = 8192;
 
 const char* const kTwinModule = "qova.kernels";
 const char* const kFitTwin = "python_fit";

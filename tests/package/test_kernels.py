@@ -193,6 +193,19 @@ def test_values_agree_on_tennessee_eastman(kind, tep):
                 assert close(native[1], python[1], rtol=1e-6, atol=atol)
 
 
+@pytest.mark.parametrize("scale", [1e-3, 0.5, 3.0, 30.0, 1e5])
+def test_values_agree_at_every_activation_magnitude(scale, models, normal):
+    # from the linear part of tanh to saturation, and past where exp(2 a)
+    # overflows
+    model = models["autoencoder"]
+    p = params(model)
+    n = model.n_variables
+    for x in model.scale(normal[:3]) * scale:
+        for c in combinations(n, (1, 2)):
+            same_index(_kernels.derivative(*(p + (x, c))),
+                       kernels.python_derivative(*(p + (x, c))))
+
+
 # -------------------------------------------------------------- edge cases
 
 @pytest.mark.parametrize("impl", sorted(IMPLEMENTATIONS))
