@@ -24,7 +24,7 @@ Two implementations of the pair exist:
   least squares for a singular matrix, the Gauss-Newton stopping rules), so
   the evaluation takes the same decisions; values agree with the twin's to
   rounding, not bit for bit (on 52 variables, PCA derivatives 9 to 25 times
-  faster, autoencoder ones 9 to 15 times; ``benchmarks/kernels.py``).
+  faster, autoencoder ones 11 to 19 times; ``benchmarks/kernels.py``).
   They compute float64 NumPy arrays in the machine's byte order, of any
   strides, with integer combinations, and raise ValueError for a wrong
   shape and IndexError for a variable out of range.  Anything else (lists,
