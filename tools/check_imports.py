@@ -23,7 +23,7 @@ LAYERS = [
     ["functions", "model_arrays"],
     ["diagnosis", "detection"],
     ["fast_search"],
-    ["detection_plot", "batched"],
+    ["detection_plot", "batched", "monitor"],
     ["dispatch"],
     ["chunks"],
     ["pool", "dask_backend"],

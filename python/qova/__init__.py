@@ -9,7 +9,8 @@ Indicators(fdr=..., far=..., tc=..., dr=..., rod=...)
 """
 from .data import (DataError, LayoutNote, inject, load_csv, load_dat,
                    load_data, load_npy, read_data, simulate)
-from .detection import Detection, detect
+from .detection import Detection
+from .monitor import detect
 from .diagnosis import Diagnosis
 from .dispatch import diagnose
 from .evaluation import Indicators, evaluate

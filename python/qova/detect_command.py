@@ -4,7 +4,9 @@ import math
 import os
 
 from .data import DataError, load_data
-from .detection import UNION, detect
+from .detection import UNION
+from .model_arrays import load_model_file
+from .monitor import FunctionsMonitor, detect
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
 from .models import load_model
@@ -58,6 +60,12 @@ def add_parser(subparsers):
                         "test files")
     p.add_argument("--confidence", type=_confidence, metavar="C",
                    help="confidence of the limits (default: the model's)")
+    p.add_argument("--functions", metavar="DIR",
+                   help="flag by the squared prediction error of the model "
+                        "functions QOVA_Fit and QOVA_Derivative of "
+                        "DIR/QOVA_Fit.py and DIR/QOVA_Derivative.py against "
+                        "the model's sigma; MODEL.npz may then hold any "
+                        "model's seven arrays")
     p.add_argument("--json", action="store_true",
                    help="print the result as JSON on stdout")
     p.add_argument("--plot", metavar="FILE.png",
@@ -70,6 +78,8 @@ def add_parser(subparsers):
 
 def describe(model):
     """One phrase for the model, its size and its limits' confidence."""
+    if isinstance(model, FunctionsMonitor):
+        return "Model of its own (%d variables)" % model.n_variables
     if model.kind == "pca":
         what = "PCA model (%d of %d components)" % (model.n_components_,
                                                     model.n_variables)
@@ -129,7 +139,14 @@ def run(args):
         output_file(args.plot, PLOT_FORMATS, "plot")
         from .plots import require_matplotlib
         require_matplotlib()
-    model = load_model(args.model)
+    functions = getattr(args, "functions", None)
+    if functions is None:
+        model = load_model(input_file(args.model, "model file"))
+    else:
+        # any model's arrays, judged by its own functions
+        model = FunctionsMonitor(load_model_file(input_file(args.model,
+                                                            "model file")),
+                                 functions)
     samples = load_data(input_file(args.data, "data file"),
                         transpose=getattr(args, "transpose", None))
     if samples.shape[1] != model.n_variables:
@@ -152,7 +169,8 @@ def run(args):
     if args.json:
         body = result.summary()
         # the key every command gives a count of samples
-        out = dict(model=model.kind, n_samples=body.pop("samples"),
+        out = dict(model=model.kind if functions is None else "own",
+                   n_samples=body.pop("samples"),
                    n_variables=samples.shape[1])
         for entry in body["statistics"].values():
             entry["n_samples"] = entry.pop("samples")
@@ -161,8 +179,10 @@ def run(args):
         return 0
     start = ("fault from sample %d" % result.fault_start
              if result.fault_start is not None else "no fault start given")
-    print("%s, limits at confidence %g; %d samples, %s."
-          % (describe(model), result.confidence, result.samples, start))
+    limits = ("limits at confidence %g" % result.confidence
+              if result.confidence is not None else "its own limit sigma")
+    print("%s, %s; %d samples, %s."
+          % (describe(model), limits, result.samples, start))
     print()
     print(detection_table(result))
     print()

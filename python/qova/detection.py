@@ -167,8 +167,12 @@ class Detection(object):
         ``per_sample=True`` adds each statistic's values and every flag.
         """
         out = {"samples": self.samples, "fault_start": self.fault_start,
-               "confidence": float(self.confidence),
+               "confidence": None if self.confidence is None
+               else float(self.confidence),
                "statistics": {}, "skipped": dict(self.skipped)}
+        if self.confidence is None:
+            out["reasons"] = {"confidence": "the model brings its own limit, "
+                                            "not one computed at a confidence"}
         for name in self.rows():
             r = self.rates[name]
             entry = dict((k, _plain(getattr(r, k))) for k in _RATE_FIELDS)
@@ -279,7 +283,8 @@ def detect(samples, model, fault_start=None, confidence=None,
         used = float(confidence)
     else:
         limits, methods = _limits(model, names, skipped)
-        used = float(model.confidence)
+        # None for a model that brings its own limit
+        used = None if model.confidence is None else float(model.confidence)
     names = tuple(n for n in names if n in limits)
     if not names:
         raise ValueError("none of the statistics %s can be computed: %s"

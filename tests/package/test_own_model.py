@@ -363,3 +363,37 @@ def test_a_model_without_a_field_is_not_saved(case, tmp_path):
     with pytest.raises(ValueError, match="the model has no field 'sigma'"):
         qova.save_model_arrays(str(tmp_path / "own.npz"), partial)
     assert not (tmp_path / "own.npz").exists()
+
+
+def test_detect_flags_as_the_detection_test_of_the_module(case):
+    """A model of its own is monitored by the squared error of its own
+    QOVA_Fit against its sigma: the flags of QOVA_RB's detection pass."""
+    _, x, f, model = case
+    d = qova.diagnose(x, f, model, functions=FOLDER, search="exhaustive")
+    found = qova.detect(x, model, fault_start=51, functions=FOLDER)
+    assert found.statistics == ("spe",)
+    assert np.array_equal(found.flags["spe"], d.flagged)
+    assert found.values["spe"].tobytes() == np.asarray(d.spe).tobytes()
+    assert found.confidence is None and "t2" in found.skipped
+    with pytest.raises(ValueError, match="reference models only"):
+        qova.detect(x, model, functions=FOLDER, confidence=0.95)
+
+
+def test_cli_detect_with_functions(case, qova_cli, tmp_path):
+    _, x, f, model = case
+    _write_files(tmp_path, x, f, model)
+    run = qova_cli("detect", "own.npz", "x.npy", "--functions", FOLDER,
+                   "--fault-start", "51", "--json")
+    assert run.rc == 0, run.err
+    out = json.loads(run.out, parse_constant=lambda name: 1 / 0)
+    flagged = qova.diagnose(x, f, model, functions=FOLDER).flagged
+    spe = out["statistics"]["spe"]
+    assert out["model"] == "own" and out["confidence"] is None
+    assert "confidence" in out["reasons"]
+    assert spe["alarms"] == int(flagged.sum())
+    assert spe["false_alarms"] == int(flagged[:50].sum())
+    text = qova_cli("detect", "own.npz", "x.npy", "--functions", FOLDER)
+    assert text.rc == 0 and "its own limit sigma" in text.out
+    refused = qova_cli("detect", "own.npz", "x.npy", "--functions", FOLDER,
+                       "--confidence", "0.9")
+    assert refused.rc == 2 and len(refused.err.splitlines()) == 1
