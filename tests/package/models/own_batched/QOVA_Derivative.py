@@ -37,7 +37,7 @@ def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
     if k == 1:
         j = combinations[:, 0]
         vj = v1[j]
-        rjj = 1.0 - np.einsum("ja,ja->j", vj, vj)    # R_jj = 1 - |v1_j|^2
+        rjj = 1.0 - (vj * vj).dot(np.ones(vj.shape[1]))   # 1 - |v1_j|^2
         bad = () if rjj.min() >= SINGULAR else \
             np.flatnonzero(~(rjj >= SINGULAR))
         if len(bad):
@@ -45,20 +45,16 @@ def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
         ej = e[j]
         out = ee - ej * ej / rjj
     else:
-        vc = v1[combinations]                          # (c, k, a)
-        a = np.matmul(vc, np.transpose(vc, (0, 2, 1)))
-        a *= -1.0
-        diagonal = np.arange(k)
-        a[:, diagonal, diagonal] += 1.0                # R[c, c], (c, k, k)
+        residual = np.eye(x.shape[0]) - v1.dot(v1.T)
+        a = residual[combinations[:, :, None], combinations[:, None, :]]
         bad = np.flatnonzero(~(np.linalg.det(a) >= SINGULAR))
         if len(bad):
             a[bad] = np.eye(k)
         f = np.linalg.solve(a, e[combinations][:, :, None])[:, :, 0]
-        # the residual left, e - R[:, c] f, formed as the per-call one is:
-        # its length is first-order insensitive to the rounding of f
-        left = np.tile(e, (c, 1))
-        left += np.einsum("cka,ck->ca", vc, f).dot(v1.T)
-        left[np.arange(c)[:, None], combinations] -= f
+        # the residual left, e - R[:, c] f, formed as the per-call one is
+        # (rows of the symmetric R are its columns): its length is
+        # first-order insensitive to the rounding of f
+        left = e - np.einsum("ckn,ck->cn", residual[combinations], f)
         out = np.einsum("cn,cn->c", left, left)
     for row in bad:
         out[row] = _per_call(v1, e, combinations[row])
