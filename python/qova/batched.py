@@ -223,7 +223,8 @@ class _Searcher(object):
         """``size`` for a size whose combinations are one block: the same
         window, best and rules as ``_window`` and ``size``, with no window
         formed for a rejected size and fewer array operations (the sizes
-        most samples end at)."""
+        most samples end at).  A block with a value that is not finite
+        gives back its values, for ``_window`` to decide."""
         if deadline is not None and time.monotonic() >= deadline:
             raise _OutOfTime()
         values = self._values(row, block)
@@ -232,12 +233,12 @@ class _Searcher(object):
         best = float(values.min())
         high = float(values.max())
         if not math.isfinite(best) or math.isnan(high):
-            return None
+            return values
         slack = margin * max(abs(best), sigma)
         if best - slack >= 2 * sigma:
             return None, leaves, 0
         if not math.isfinite(high):
-            return None
+            return values
         # every value finite: the window's test needs no NaN care
         spread = np.abs(values)
         np.maximum(spread, sigma, out=spread)
@@ -260,18 +261,22 @@ class _Searcher(object):
         chosen = combos[position] if low < self.sigma * 2 else None
         return chosen, leaves, combos.shape[0]
 
-    def _window(self, row, blocks, deadline=None):
+    def _window(self, row, blocks, deadline=None, known=None):
         """Batched indices of every block; ``(window, best, non_finite,
-        leaves)``: the window's combinations in lexicographic order."""
+        leaves)``: the window's combinations in lexicographic order.
+        ``known``: the values of the first block, already computed."""
         margin, sigma = self.margin, self.sigma
         kept, kept_values = [], []
         best = math.inf
         non_finite = False
         leaves = 0
         for block in blocks:
-            if deadline is not None and time.monotonic() >= deadline:
-                raise _OutOfTime()
-            values = self._values(row, block)
+            if known is not None:
+                values, known = known, None
+            else:
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise _OutOfTime()
+                values = self._values(row, block)
             leaves += block.shape[0]
             low = float(values.min())
             if not math.isfinite(low) or math.isnan(float(values.max())):
@@ -302,12 +307,14 @@ class _Searcher(object):
         """``(combination or None, leaves, recomputed)`` of size ``k``;
         _OutOfTime past ``deadline`` (checked between blocks)."""
         blocks = _combination_blocks(n, k)
+        known = None
         if isinstance(blocks, list) and len(blocks) == 1:
             settled = self._one_block(row, blocks[0], deadline)
-            if settled is not None:
+            if isinstance(settled, tuple):
                 return settled
+            known = settled
         combos, best, non_finite, leaves = self._window(
-            row, blocks, deadline)
+            row, blocks, deadline, known)
         slack = self.margin * max(abs(best), self.sigma)
         if not non_finite and best - slack >= 2 * self.sigma:
             return None, leaves, 0
