@@ -25,6 +25,19 @@ def _per_call(v1, e, combination):
     return left.dot(left)
 
 
+def _det(a):
+    # determinants of a (c, k, k) stack; written out for the small sizes
+    # most searches end at
+    k = a.shape[1]
+    if k == 2:
+        return a[:, 0, 0] * a[:, 1, 1] - a[:, 0, 1] * a[:, 1, 0]
+    if k == 3:
+        return (a[:, 0, 0] * (a[:, 1, 1] * a[:, 2, 2] - a[:, 1, 2] * a[:, 2, 1])
+                - a[:, 0, 1] * (a[:, 1, 0] * a[:, 2, 2] - a[:, 1, 2] * a[:, 2, 0])
+                + a[:, 0, 2] * (a[:, 1, 0] * a[:, 2, 1] - a[:, 1, 1] * a[:, 2, 0]))
+    return np.linalg.det(a)
+
+
 def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
     # every row of combinations (c, k) at once.  The residual
     # R = I - v1 v1' is a projector, so e = R (x - w1) needs no n x n
@@ -47,7 +60,7 @@ def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
     else:
         residual = np.eye(x.shape[0]) - v1.dot(v1.T)
         a = residual[combinations[:, :, None], combinations[:, None, :]]
-        bad = np.flatnonzero(~(np.linalg.det(a) >= SINGULAR))
+        bad = np.flatnonzero(~(_det(a) >= SINGULAR))
         if len(bad):
             a[bad] = np.eye(k)
         f = np.linalg.solve(a, e[combinations][:, :, None])[:, :, 0]
