@@ -17,7 +17,8 @@ residual projector and solves a least-squares problem in NumPy.  Cases:
   size 3, picked with qova.fast_search (the per-call path has no bound, and
   a deeper sample costs it hours).
 
-Each case times one whole call of each, checks that every decision (flags,
+Each case times whole calls of each (the fastest of up to five runs while
+a side has spent under a second), checks that every decision (flags,
 accepted sizes, isolated variables, counts, indicators but tc) is the same,
 and prints the speed-up.  --data defaults to $QOVA_TEP_DIR, else
 shared/data/tep beside the repository or beside its folder.
@@ -89,14 +90,27 @@ def same_decisions(a, b):
             and a.counts == b.counts)
 
 
+# Each side runs up to REPEATS times while it has spent under SPENT_S
+# seconds, and its fastest run counts (the machine may be shared).
+REPEATS = 5
+SPENT_S = 1.0
+
+
 def timed(call):
-    start = time.perf_counter()
-    out = call()
-    return out, time.perf_counter() - start
+    out, best, spent = None, float("inf"), 0.0
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        out = call()
+        took = time.perf_counter() - start
+        best, spent = min(best, took), spent + took
+        if spent >= SPENT_S:
+            break
+    return out, best
 
 
 def run_case(name, x, f, model):
-    slow, t_slow = timed(lambda: qova.diagnose(x, f, model, functions=FOLDER))
+    slow, t_slow = timed(lambda: qova.diagnose(x, f, model, functions=FOLDER,
+                                               search="exhaustive"))
     fast, t_fast = timed(lambda: batched.diagnose(x, f, model,
                                                   functions=FOLDER))
     return dict(case=name, samples=int(x.shape[0]), variables=int(x.shape[1]),

@@ -54,9 +54,8 @@ import warnings
 
 import numpy as np
 
-from .diagnosis import diagnose_in, indicators_from_counts
-from .fast_search import (CUT_MESSAGE, FastDiagnosis, _chunks,
-                          _counts)
+from .diagnosis import Counts, diagnose_in, indicators_from_counts
+from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks
 from .fast_search import check_limits as _check_limits
 from .fast_search import matrices
 from . import functions as functions_module
@@ -152,15 +151,16 @@ _cache = {}
 
 def _combination_blocks(n, k):
     """The combinations of ``k`` of ``n`` variables in lexicographic order,
-    as (rows, k) intp blocks of bounded size."""
+    as (rows, k) intp blocks of bounded size: a list when cached, else a
+    generator."""
+    blocks = _cache.get((n, k))
+    if blocks is not None:
+        return blocks
     rows = max(1, BLOCK_FLOATS // (n * k))
-    total = _choose(n, k)
-    if total * k <= CACHE_INTEGERS:
-        blocks = _cache.get((n, k))
-        if blocks is None:
-            blocks = list(_generate(n, k, rows))
-            _cache[(n, k)] = blocks
-        return iter(blocks)
+    if _choose(n, k) * k <= CACHE_INTEGERS:
+        blocks = list(_generate(n, k, rows))
+        _cache[(n, k)] = blocks
+        return blocks
     return _generate(n, k, rows)
 
 
@@ -209,24 +209,74 @@ class _Searcher(object):
         self.max_size = max_size
         self.time_budget = time_budget
 
-    def _window(self, row, blocks, deadline=None):
-        """Batched indices of every block; ``(window, best, non_finite,
-        leaves)``: the window's combinations in lexicographic order."""
+    def _values(self, row, block):
         v1, v2, w1, w2 = self.params
+        values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
+                            dtype=np.float64)
+        if values.shape != (block.shape[0],):
+            raise ValueError("QOVA_Derivative_batch gave shape %r for "
+                             "%d combinations" % (values.shape,
+                                                  block.shape[0]))
+        return values
+
+    def _one_block(self, row, block, deadline):
+        """``size`` for a size whose combinations are one block: the same
+        window, best and rules as ``_window`` and ``size``, with no window
+        formed for a rejected size and fewer array operations (the sizes
+        most samples end at).  A block with a value that is not finite
+        gives back its values, for ``_window`` to decide."""
+        if deadline is not None and time.monotonic() >= deadline:
+            raise _OutOfTime()
+        values = self._values(row, block)
+        leaves = block.shape[0]
+        margin, sigma = self.margin, self.sigma
+        best = float(values.min())
+        high = float(values.max())
+        if not math.isfinite(best) or math.isnan(high):
+            return values
+        slack = margin * max(abs(best), sigma)
+        if best - slack >= 2 * sigma:
+            return None, leaves, 0
+        if not math.isfinite(high):
+            return values
+        # every value finite: the window's test needs no NaN care
+        spread = np.abs(values)
+        np.maximum(spread, sigma, out=spread)
+        spread *= margin
+        np.subtract(values, spread, out=spread)
+        combos = block[spread <= best + slack]
+        if combos.shape[0] == 1 and best + slack < 2 * sigma:
+            return combos[0], leaves, 0
+        return self._recheck(row, combos, leaves)
+
+    def _recheck(self, row, combos, leaves):
+        v1, v2, w1, w2 = self.params
+        values = np.zeros(combos.shape[0])
+        for position in range(combos.shape[0]):
+            values[position] = self.derivative(v1, v2, w1, w2, row,
+                                               combos[position])[0]
+        if values.shape[0] == 0:
+            return None, leaves, 0
+        low, position = np.min(values), np.argmin(values)
+        chosen = combos[position] if low < self.sigma * 2 else None
+        return chosen, leaves, combos.shape[0]
+
+    def _window(self, row, blocks, deadline=None, known=None):
+        """Batched indices of every block; ``(window, best, non_finite,
+        leaves)``: the window's combinations in lexicographic order.
+        ``known``: the values of the first block, already computed."""
         margin, sigma = self.margin, self.sigma
         kept, kept_values = [], []
         best = math.inf
         non_finite = False
         leaves = 0
         for block in blocks:
-            if deadline is not None and time.monotonic() >= deadline:
-                raise _OutOfTime()
-            values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
-                                dtype=np.float64)
-            if values.shape != (block.shape[0],):
-                raise ValueError("QOVA_Derivative_batch gave shape %r for "
-                                 "%d combinations" % (values.shape,
-                                                      block.shape[0]))
+            if known is not None:
+                values, known = known, None
+            else:
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise _OutOfTime()
+                values = self._values(row, block)
             leaves += block.shape[0]
             low = float(values.min())
             if not math.isfinite(low) or math.isnan(float(values.max())):
@@ -256,8 +306,15 @@ class _Searcher(object):
     def size(self, row, n, k, deadline=None):
         """``(combination or None, leaves, recomputed)`` of size ``k``;
         _OutOfTime past ``deadline`` (checked between blocks)."""
+        blocks = _combination_blocks(n, k)
+        known = None
+        if isinstance(blocks, list) and len(blocks) == 1:
+            settled = self._one_block(row, blocks[0], deadline)
+            if isinstance(settled, tuple):
+                return settled
+            known = settled
         combos, best, non_finite, leaves = self._window(
-            row, _combination_blocks(n, k), deadline)
+            row, blocks, deadline, known)
         slack = self.margin * max(abs(best), self.sigma)
         if not non_finite and best - slack >= 2 * self.sigma:
             return None, leaves, 0
@@ -266,16 +323,7 @@ class _Searcher(object):
             # the window's one member is the per-call minimum, surely below
             # the limit: accepted as the body would accept it
             return combos[0], leaves, 0
-        v1, v2, w1, w2 = self.params
-        values = np.zeros(combos.shape[0])
-        for position in range(combos.shape[0]):
-            values[position] = self.derivative(v1, v2, w1, w2, row,
-                                               combos[position])[0]
-        if values.shape[0] == 0:
-            return None, leaves, 0
-        low, position = np.min(values), np.argmin(values)
-        chosen = combos[position] if low < self.sigma * 2 else None
-        return chosen, leaves, combos.shape[0]
+        return self._recheck(row, combos, leaves)
 
     def sample(self, row):
         n = row.shape[0]
@@ -363,9 +411,28 @@ def _detect(fit, fit_batch, model, mdata, margin):
                                  <= _delta(spe, margin, sigma))
     for i in np.flatnonzero(close):
         spe[i] = _body_spe(fit, mdata[i, :], params)
-    flagged = np.array([spe[i] > sigma for i in range(spe.shape[0])],
-                       dtype=bool)
+    flagged = np.asarray(spe > sigma, dtype=bool)
     return spe, flagged, int(np.count_nonzero(close))
+
+
+def _batch_counts(isolated, fault_magnitude, flagged):
+    """The counts as ``qova.fast_search`` takes them, with the right-variable
+    count of the flagged rows in one pass (argmax per row, first position on
+    a tie, as row by row)."""
+    real_fault = (fault_magnitude > 0).astype('int')
+    faulty_isolated = np.sum(((real_fault - (isolated == 0).astype('int'))
+                              == 1).astype('int'))
+    fault_free_isolated = np.sum(((real_fault - isolated) == -1).astype('int'))
+    rows = np.flatnonzero(flagged)
+    rod_n = int(np.count_nonzero(
+        np.argmax(isolated[rows], axis=1)
+        == np.argmax(np.abs(fault_magnitude[rows]), axis=1))) \
+        if rows.size else 0
+    return Counts(int(faulty_isolated), int(fault_free_isolated),
+                  int(np.sum(real_fault)),
+                  int(np.sum((real_fault == 0).astype('int'))),
+                  int(np.sum((np.sum(real_fault, axis=1) > 0).astype('int'))),
+                  int(np.count_nonzero(flagged)), rod_n)
 
 
 def _scaled(fault_sample, model):
@@ -494,7 +561,7 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 
-    counts = _counts(isolated, fault_magnitude, flagged)
+    counts = _batch_counts(isolated, fault_magnitude, flagged)
     if warn and cut.any():
         warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
                       stacklevel=3)
