@@ -54,10 +54,10 @@ import warnings
 
 import numpy as np
 
-from .diagnosis import Counts, diagnose_in, indicators_from_counts
-from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks
+from .diagnosis import diagnose_in, indicators_from_counts
+from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks, _counts
 from .fast_search import check_limits as _check_limits
-from .fast_search import matrices
+from .fast_search import matrices, scaled
 from . import functions as functions_module
 from .functions import NAMES, from_addresses, resolve
 from .progress import Progress
@@ -415,33 +415,6 @@ def _detect(fit, fit_batch, model, mdata, margin):
     return spe, flagged, int(np.count_nonzero(close))
 
 
-def _batch_counts(isolated, fault_magnitude, flagged):
-    """The counts as ``qova.fast_search`` takes them, with the right-variable
-    count of the flagged rows in one pass (argmax per row, first position on
-    a tie, as row by row)."""
-    real_fault = (fault_magnitude > 0).astype('int')
-    faulty_isolated = np.sum(((real_fault - (isolated == 0).astype('int'))
-                              == 1).astype('int'))
-    fault_free_isolated = np.sum(((real_fault - isolated) == -1).astype('int'))
-    rows = np.flatnonzero(flagged)
-    rod_n = int(np.count_nonzero(
-        np.argmax(isolated[rows], axis=1)
-        == np.argmax(np.abs(fault_magnitude[rows]), axis=1))) \
-        if rows.size else 0
-    return Counts(int(faulty_isolated), int(fault_free_isolated),
-                  int(np.sum(real_fault)),
-                  int(np.sum((real_fault == 0).astype('int'))),
-                  int(np.sum((np.sum(real_fault, axis=1) > 0).astype('int'))),
-                  int(np.count_nonzero(flagged)), rod_n)
-
-
-def _scaled(fault_sample, model):
-    m = fault_sample.shape[0]
-    maxdata = np.tile(model.maxdata, (m, 1))
-    mindata = np.tile(model.mindata, (m, 1))
-    return (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
-
-
 def _check_margin(margin):
     if margin is None:
         return DEFAULT_MARGIN
@@ -537,7 +510,7 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     isolated = np.zeros((m, n))
     accepted = np.zeros(m, dtype=np.intp)
     cut = np.zeros(m, dtype=bool)
-    mdata = _scaled(fault_sample, model)
+    mdata = scaled(fault_sample, model)
 
     time1 = time.time() * 1000
     spe, flagged, _ = _detect(model_functions.fit, fit_batch, model, mdata,
@@ -561,7 +534,7 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 
-    counts = _batch_counts(isolated, fault_magnitude, flagged)
+    counts = _counts(isolated, fault_magnitude, flagged)
     if warn and cut.any():
         warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
                       stacklevel=3)
@@ -644,7 +617,7 @@ def check(fault_sample, model, functions=None, max_size=2, samples=20):
                          % (fault_sample.shape,))
     params = (model.v1, model.v2, model.w1, model.w2)
     sigma = model.sigma
-    mdata = _scaled(fault_sample, model)
+    mdata = scaled(fault_sample, model)
     m, n = mdata.shape
     batch_out = np.asarray(fit_batch(mdata, *params), dtype=np.float64)
     per_out = np.array([np.asarray(model_functions.fit(mdata[i, :], *params),

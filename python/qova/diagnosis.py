@@ -176,30 +176,9 @@ def diagnose_in(namespace, fault_sample, fault_magnitude, model):
 
 
 def diagnose(fault_sample, fault_magnitude, model, functions=None):
-    """Evaluate a batch as ``QOVA_RB(fault_sample, fault_magnitude, model)``
-    does and report it per sample.
-
-    Parameters
-    ----------
-    fault_sample, fault_magnitude : array_like, shape (m, n)
-        Samples and the true fault magnitude of every entry.  Lists and
-        DataFrames are turned into arrays with ``numpy.asarray``; a NumPy
-        array is evaluated as it is.
-    model : object
-        Any object ``QOVA_RB`` takes: ``v1``, ``v2``, ``w1``, ``w2``,
-        ``sigma``, ``maxdata``, ``mindata``.
-    functions : None, folder or pair of 'module:function' names
-        The model functions; by default those the module ``QOVA_RB`` is
-        bound to (imported with the reference functions of this package
-        if it is not imported yet).  See ``qova.evaluate``.  Explicit ones
-        are used for this call only: ``QOVA_RB`` is left as it is.
-
-    Every exception, warning and traceback entry is the one ``QOVA_RB``
-    gives for the same arrays and functions.
-
-    Returns
-    -------
-    Diagnosis
-    """
+    """The per-call engine's ``Diagnosis`` of a batch: ``qova.diagnose`` with
+    ``search="exhaustive"`` and no bounds (see ``qova.dispatch.diagnose`` for
+    the arguments).  Every exception, warning and traceback entry is the one
+    ``QOVA_RB`` gives for the same arrays and functions."""
     namespace = resolve(functions).namespace()
     return diagnose_in(namespace, fault_sample, fault_magnitude, model)

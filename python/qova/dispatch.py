@@ -20,7 +20,7 @@ import warnings
 
 import numpy as np
 
-from .diagnosis import (Counts, Diagnosis, add_counts,
+from .diagnosis import (Counts, Diagnosis, _as_array, add_counts,
                         diagnose_in, indicators_from_counts)
 from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
                           check_limits, detection, residual_form)
@@ -169,12 +169,11 @@ def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
     for i in range(m):
         guard.start()
         try:
-            with warnings.catch_warnings(record=True) as caught:
+            with warnings.catch_warnings(record=True):
                 # a single sample's warnings are not the batch's
                 warnings.simplefilter("always")
                 one = diagnose_in(guarded, x[i:i + 1], f[i:i + 1], model)
         except _Cut:
-            caught = []
             # the engine stopped in the search: the sample was flagged, and
             # its error is summed as the engine sums it
             spe[i] = detection(namespace["QOVA_Fit"], x[i:i + 1], model)[0][0]
@@ -260,10 +259,6 @@ def _spread_per_sample(functions, x, f, model, max_size, time_budget,
 
 
 # ----------------------------------------------------------- front end
-
-def _as_array(value):
-    return value if isinstance(value, np.ndarray) else np.asarray(value)
-
 
 def diagnose_with(namespace, fault_sample, fault_magnitude, model,
                   search="auto", max_size=None, time_budget=None, workers=1,

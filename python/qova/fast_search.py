@@ -127,14 +127,21 @@ def residual_form(model):
     return centre, projector
 
 
+def scaled(fault_sample, model):
+    """The samples scaled into the model's range, as ``QOVA_RB`` scales
+    them: the same operations on the same operands, in its order."""
+    m = fault_sample.shape[0]
+    maxdata = np.tile(model.maxdata, (m, 1))
+    mindata = np.tile(model.mindata, (m, 1))
+    return (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
+
+
 def detection(fit, fault_sample, model):
     """``(spe, mdata)``: every sample scaled and reconstructed by ``fit``,
     and its squared error summed, as ``QOVA_RB`` does."""
     m = fault_sample.shape[0]
     v1, v2, w1, w2 = model.v1, model.v2, model.w1, model.w2
-    maxdata = np.tile(model.maxdata, (m, 1))
-    mindata = np.tile(model.mindata, (m, 1))
-    mdata = (2 * fault_sample - maxdata - mindata) / (maxdata - mindata)
+    mdata = scaled(fault_sample, model)
     spe = np.zeros(m)
     for i in range(m):
         output = fit(mdata[i, :], v1, v2, w1, w2)
@@ -257,14 +264,18 @@ class _Rechecker(object):
 
 
 def _counts(isolated, fault_magnitude, flagged):
+    """The batch's counts with the engine's arithmetic; the right-variable
+    count of the flagged rows in one pass (argmax per row, first position
+    on a tie, as row by row)."""
     real_fault = (fault_magnitude > 0).astype('int')
     faulty_isolated = np.sum(((real_fault - (isolated == 0).astype('int'))
                               == 1).astype('int'))
     fault_free_isolated = np.sum(((real_fault - isolated) == -1).astype('int'))
-    rod_n = 0
-    for i in np.flatnonzero(flagged):
-        if np.argmax(isolated[i, :]) == np.argmax(np.abs(fault_magnitude[i, :])):
-            rod_n += 1
+    rows = np.flatnonzero(flagged)
+    rod_n = int(np.count_nonzero(
+        np.argmax(isolated[rows], axis=1)
+        == np.argmax(np.abs(fault_magnitude[rows]), axis=1))) \
+        if rows.size else 0
     return Counts(int(faulty_isolated), int(fault_free_isolated),
                   int(np.sum(real_fault)),
                   int(np.sum((real_fault == 0).astype('int'))),

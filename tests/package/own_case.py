@@ -16,6 +16,20 @@ NAMES = ("models.own.QOVA_Fit:QOVA_Fit",
 MAGNITUDES = [0.5, 4.0]
 
 
+def train(normal):
+    """The README's model trained on ``normal`` as the README trains it: two
+    loadings of the scaled samples, the 99th percentile of their errors."""
+    maxdata, mindata = normal.max(axis=0), normal.min(axis=0)
+    scaled = (2 * normal - maxdata - mindata) / (maxdata - mindata)
+    centre = scaled.mean(axis=0)
+    loadings = np.linalg.svd(scaled - centre, full_matrices=False)[2][:2].T
+    e = (scaled - centre) - (scaled - centre).dot(loadings).dot(loadings.T)
+    return types.SimpleNamespace(
+        v1=loadings, v2=None, w1=centre, w2=None,
+        sigma=float(np.percentile(np.sum(e * e, axis=1), 99)),
+        maxdata=maxdata, mindata=mindata)
+
+
 def example():
     """``(normal, test, magnitude, model)``: the README's model, trained as
     it trains it, and a batch with a bias on one variable in some rows and
@@ -24,15 +38,7 @@ def example():
     latent = rng.standard_normal((500, 2))
     mixing = rng.standard_normal((2, 5))
     normal = latent.dot(mixing) + 0.1 * rng.standard_normal((500, 5))
-    maxdata, mindata = normal.max(axis=0), normal.min(axis=0)
-    scaled = (2 * normal - maxdata - mindata) / (maxdata - mindata)
-    centre = scaled.mean(axis=0)
-    loadings = np.linalg.svd(scaled - centre, full_matrices=False)[2][:2].T
-    e = (scaled - centre) - (scaled - centre).dot(loadings).dot(loadings.T)
-    model = types.SimpleNamespace(
-        v1=loadings, v2=None, w1=centre, w2=None,
-        sigma=float(np.percentile(np.sum(e * e, axis=1), 99)),
-        maxdata=maxdata, mindata=mindata)
+    model = train(normal)
     test = latent[:120].dot(mixing) + 0.1 * rng.standard_normal((120, 5))
     magnitude = np.zeros_like(test)
     test[50:80, 3] += 2.0

@@ -182,7 +182,7 @@ def _on_the_limit(case):
                 search="exhaustive")
     i = int(np.flatnonzero(d.accepted_size == 1)[0])
     pair = functions.resolve(BATCHED_FOLDER)
-    row = batched._scaled(x[i:i + 1], model)[0]
+    row = fast_search.scaled(x[i:i + 1], model)[0]
     best = min(pair.derivative(model.v1, model.v2, model.w1, model.w2, row,
                                np.array([j]))[0] for j in range(x.shape[1]))
     tight = types.SimpleNamespace(**vars(model))

@@ -7,14 +7,13 @@ are in test_parallel_dask.py, last of the room."""
 import json
 import os
 import shutil
-import types
 
 import numpy as np
 import pytest
 
 import qova
 from qova import batched
-from own_case import HERE, example, percentages, run_oracle
+from own_case import HERE, example, percentages, run_oracle, train
 from spread_cases import run
 
 BATCHED_FOLDER = os.path.join(HERE, "models", "own_batched")
@@ -51,15 +50,8 @@ def wide_case():
     latent = rng.standard_normal((400, 2))
     mixing = rng.standard_normal((2, 9))
     normal = latent.dot(mixing) + 0.1 * rng.standard_normal((400, 9))
-    maxdata, mindata = normal.max(axis=0), normal.min(axis=0)
-    scaled = (2 * normal - maxdata - mindata) / (maxdata - mindata)
-    centre = scaled.mean(axis=0)
-    loadings = np.linalg.svd(scaled - centre, full_matrices=False)[2][:2].T
-    e = (scaled - centre) - (scaled - centre).dot(loadings).dot(loadings.T)
-    model = types.SimpleNamespace(
-        v1=loadings, v2=None, w1=centre, w2=None,
-        sigma=float(np.percentile(np.sum(e * e, axis=1), 99)),
-        maxdata=maxdata, mindata=mindata)
+    model = train(normal)
+    maxdata, mindata = model.maxdata, model.mindata
     x = rng.standard_normal((60, 2)).dot(mixing) \
         + 0.1 * rng.standard_normal((60, 9))
     f = np.zeros_like(x)
