@@ -9,7 +9,7 @@ from .dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
 from .functions import resolve
 from .spread import batch_counts
 
-__all__ = ["evaluate", "evaluate_counts", "Indicators", "Evaluation"]
+__all__ = ["evaluate", "Indicators", "Evaluation"]
 
 
 class Evaluation(Indicators):
@@ -143,10 +143,3 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     result = Evaluation(float(fdr), float(far), tc, float(dr), float(rod))
     result.counts = counts
     return result
-
-
-def evaluate_counts(fault_sample, fault_magnitude, model, **options):
-    """``evaluate``, and the integer ``Counts`` its indicators follow from:
-    ``(Evaluation, Counts)``; ``options`` are those of ``evaluate``."""
-    result = evaluate(fault_sample, fault_magnitude, model, **options)
-    return result, result.counts
