@@ -38,7 +38,24 @@ void mat_vecs_transposed(const double* at, Index rows, Index cols, const double*
         for (Index i = 0; i < rows; ++i) {
             yp[i] = 0.0;
         }
-        for (Index j = 0; j < cols; ++j) {
+        // Four columns a pass: each y_p[i] takes its four products in column
+        // order, exactly as one pass a column would add them, with a quarter
+        // of the loads and stores of y_p.
+        Index j = 0;
+        for (; j + 4 <= cols; j += 4) {
+            const double x0 = xp[j];
+            const double x1 = xp[j + 1];
+            const double x2 = xp[j + 2];
+            const double x3 = xp[j + 3];
+            const double* c0 = at + j * rows;
+            const double* c1 = c0 + rows;
+            const double* c2 = c1 + rows;
+            const double* c3 = c2 + rows;
+            for (Index i = 0; i < rows; ++i) {
+                yp[i] = (((yp[i] + c0[i] * x0) + c1[i] * x1) + c2[i] * x2) + c3[i] * x3;
+            }
+        }
+        for (; j < cols; ++j) {
             const double xj = xp[j];
             const double* column = at + j * rows;
             for (Index i = 0; i < rows; ++i) {
