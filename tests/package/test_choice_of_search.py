@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova import dispatch, fast_search, kernels
+from qova import bounds, dispatch, fast_search, kernels
 from qova.progress import Progress
 from test_fast_search import (assert_same_diagnosis, faulty, quietly,
                               tep_model, trained)  # noqa: F401  (fixture)
@@ -230,8 +230,7 @@ def test_bad_bounds_are_refused(kwargs):
                                              ("exhaustive", None),
                                              ("exhaustive", "callable")])
 def test_a_long_unbounded_search_warns_once(monkeypatch, search, progress):
-    monkeypatch.setattr(fast_search, "LONG_SEARCH_SECONDS", -1.0)
-    monkeypatch.setattr(dispatch, "LONG_SEARCH_SECONDS", -1.0)
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
     model, rng = trained(9, 4, 10)
     sample, magnitude = faulty(model, rng, m=12)
     options = dict(search=search)
