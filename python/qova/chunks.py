@@ -2,9 +2,10 @@
 
 Each chunk is diagnosed where it runs and only its integer counts come back,
 with the warnings of its run that are the batch's (an ``Emitter`` gives them
-in the caller, the long-search warning once for the batch).  The counts of disjoint chunks add up, so the indicators computed from
-their sum are those a single ``QOVA_RB`` call over the whole batch returns,
-bit for bit: every sample is evaluated on its own.
+in the caller, the long-search warning once for the batch).  The counts of
+disjoint chunks add up, so the indicators computed from their sum are those
+a single ``QOVA_RB`` call over the whole batch returns, bit for bit: every
+sample is evaluated on its own.
 """
 import collections
 import pickle

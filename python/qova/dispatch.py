@@ -300,8 +300,16 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
 
     A sample whose search stopped at a bound is *cut*: it isolates nothing,
     ``Diagnosis.cut`` marks it, ``Diagnosis.counts.cut`` counts it and a
-    RuntimeWarning gives their number.  Unbounded, a sample searched for
-    more than a few seconds gives one RuntimeWarning naming the bounds.
+    RuntimeWarning gives their number.  The samples the native search
+    leaves to the engine (inputs not finite, too many combinations to
+    recompute) are searched per call within the same bounds.  Unbounded, a
+    sample searched for more than ``qova.bounds.LONG_SEARCH_SECONDS`` (5 s)
+    gives one RuntimeWarning naming the bounds, as soon as this process
+    knows of it: while the per-call search runs, when the native size pass
+    that took the sample past it returns, or when a worker's chunk comes
+    back.  The engine run untouched on the whole batch (``"exhaustive"``
+    without bounds, progress or workers) knows only the batch's time, which
+    then stands for its samples'.
     Without bounds, the exhaustive search's every exception, warning and
     traceback entry is the one ``QOVA_RB`` gives for the same arrays and
     functions.
