@@ -240,11 +240,13 @@ def diagnose_with(namespace, fault_sample, fault_magnitude, model,
                               warn=notice.watching)
     elif max_size is None and time_budget is None and progress is None:
         # the engine untouched, the whole batch in one call: no sample's own
-        # time is known, and the batch's stands for it
+        # time is known, but the longest search took at least the batch's
+        # time per searched sample
         started = time.monotonic()
         d = diagnose_in(namespace, x, f, model)
-        if d.flagged.any():
-            notice.passed(time.monotonic() - started)
+        searched = int(np.count_nonzero(d.flagged))
+        if searched:
+            notice.passed((time.monotonic() - started) / searched)
         notice.give(stacklevel=3)
     else:
         d = _per_sample(namespace, x, f, model, max_size, time_budget,
@@ -308,8 +310,8 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     knows of it: while the per-call search runs, when the native size pass
     that took the sample past it returns, or when a worker's chunk comes
     back.  The engine run untouched on the whole batch (``"exhaustive"``
-    without bounds, progress or workers) knows only the batch's time, which
-    then stands for its samples'.
+    without bounds, progress or workers) knows only the batch's time: it
+    warns when the batch's time per flagged sample passes the threshold.
     Without bounds, the exhaustive search's every exception, warning and
     traceback entry is the one ``QOVA_RB`` gives for the same arrays and
     functions.

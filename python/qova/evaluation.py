@@ -118,8 +118,8 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         ``qova.bounds.LONG_SEARCH_SECONDS`` (5 s), in whichever process,
         gives one RuntimeWarning for the whole batch, as its chunk comes
         back (on the engine's per-call search of a chunk without a bar, the
-        chunk's time stands for its samples'; the batched forms' search
-        gives none).
+        chunk's time per flagged sample stands for its samples'; the
+        batched forms' search gives none).
 
     Returns
     -------

@@ -340,6 +340,30 @@ def long_warnings(caught):
     return sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE for w in caught)
 
 
+@pytest.mark.parametrize("searched,warns", [(1, True), (2, True),
+                                             (3, False)])
+def test_the_untouched_engine_warns_by_its_time_per_searched_sample(
+        monkeypatch, searched, warns):
+    # 10 s for the batch: a sample searched for more than 4 s only if at
+    # most two were searched
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=12)
+    rows = np.flatnonzero(quietly(exhaustive, sample, magnitude,
+                                  model).flagged)[:searched]
+    now = [0.0]
+
+    def clock():
+        now[0] += 10.0
+        return now[0]
+    monkeypatch.setattr(dispatch, "time", types.SimpleNamespace(
+        monotonic=clock, perf_counter=time.perf_counter))
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", 4.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        exhaustive(sample[rows], magnitude[rows], model)
+    assert long_warnings(caught) == int(warns)
+
+
 @pytest.mark.parametrize("reason", [None, "not finite", "overflow"])
 def test_the_native_search_warns_once_a_pass_took_a_sample_past_it(
         monkeypatch, reason):
