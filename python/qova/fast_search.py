@@ -69,8 +69,8 @@ import warnings
 import numpy as np
 
 from . import _search
-from .bounds import LONG_SEARCH_MESSAGE, BoundedSearch, LongSearch, \
-    long_search
+from .bounds import BoundedSearch, LongSearch, long_search
+from .bounds import LONG_SEARCH_MESSAGE  # noqa: F401  (the CLI's, from here)
 from .diagnosis import Counts, Diagnosis, indicators_from_counts
 from .diagnosis import diagnose_in
 from .loader import native as bound_native

@@ -214,7 +214,7 @@ def test_evaluate_counts_the_cut_samples(options):
     assert rod == d.rod
 
 
-# -------------------------------- samples the native search leaves to the engine
+# ------------------------------ samples the native search leaves to the engine
 
 def leave_to_the_engine(reason, monkeypatch, sample, spent=0.0):
     """The batch with samples the native search cannot take: by ``"not
