@@ -22,6 +22,7 @@ LAYERS = [
      "batches"],
     ["functions", "model_arrays"],
     ["diagnosis", "detection"],
+    ["bounds"],
     ["fast_search"],
     ["detection_plot", "batched", "monitor"],
     ["dispatch"],

@@ -1,24 +1,27 @@
 """Chunks of a batch: how rows are split, what a worker runs on one, progress.
 
 Each chunk is diagnosed where it runs and only its integer counts come back,
-with the warnings of its run that are the batch's (``emit`` gives them in the
-caller).  The counts of disjoint chunks add up, so the indicators computed from
-their sum are those a single ``QOVA_RB`` call over the whole batch returns,
-bit for bit: every sample is evaluated on its own.
+with the warnings of its run that are the batch's (an ``Emitter`` gives them
+in the caller, the long-search warning once for the batch).  The counts of
+disjoint chunks add up, so the indicators computed from their sum are those
+a single ``QOVA_RB`` call over the whole batch returns, bit for bit: every
+sample is evaluated on its own.
 """
+import collections
 import pickle
 import warnings
 
 from .batched import diagnose_functions as batched_diagnose
+from .bounds import LONG_SEARCH_MESSAGE
 from .diagnosis import add_counts, indicators_from_counts
 from .dispatch import diagnose_with
 from .functions import ModelFunctions, bind_worker, from_addresses
 from .progress import Progress
 
-__all__ = ["CHUNKS_PER_WORKER", "EXHAUSTIVE", "BATCHED", "plan_chunks", "chunk_counts",
-           "cluster_chunk_counts",
+__all__ = ["CHUNKS_PER_WORKER", "Plan", "EXHAUSTIVE", "BATCHED", "plan_chunks",
+           "chunk_counts", "cluster_chunk_counts",
            "prepare_worker", "check_picklable", "check_travel", "reporter",
-           "check_progress", "in_order", "emit"]
+           "check_progress", "in_order", "Emitter"]
 
 # The isolation search costs from nothing (a sample that is not flagged) to
 # many model calls, so each worker gets several chunks: one that draws slow
@@ -38,10 +41,15 @@ def plan_chunks(m, workers, chunk_size=None):
             for start in range(0, m, chunk_size)]
 
 
-# The search of an evaluation, as chunks run it: ``(search, max_size,
-# time_budget)``, the search already chosen by the caller: "fast",
-# "exhaustive", or BATCHED, the model functions' batched forms.
-EXHAUSTIVE = ("exhaustive", None, None)
+# The search of an evaluation, as chunks run it: the search already chosen by
+# the caller ("fast", "exhaustive", or BATCHED, the model functions' batched
+# forms), its bounds, and the caller's long-search threshold in seconds
+# (None: the one of the process that runs the chunk), which travels with the
+# chunk since a worker's own may differ.
+Plan = collections.namedtuple("Plan", "search max_size time_budget "
+                                      "long_search_seconds")
+Plan.__new__.__defaults__ = (None,)
+EXHAUSTIVE = Plan("exhaustive", None, None)
 BATCHED = "batched"
 
 
@@ -96,7 +104,7 @@ def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
                   progress=None, functions=None):
     # ``functions``: the ModelFunctions of ``namespace``, whose batched forms
     # a BATCHED plan runs
-    search, max_size, time_budget = plan
+    search, max_size, time_budget, seconds = Plan(*plan)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         if search == BATCHED:
@@ -107,9 +115,12 @@ def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
                 progress=False if progress is None else progress,
                 warn=False).counts
         else:
+            # the cut warning is the caller's, once for the whole; the
+            # long-search one comes back with the run's
             counts = diagnose_with(namespace, fault_sample, fault_magnitude,
                                    model, search, max_size, time_budget,
-                                   progress=progress, warn=False).counts
+                                   progress=progress, warn=False,
+                                   long_search_seconds=seconds).counts
     return counts, _run_warnings(seen, counts)
 
 
@@ -137,10 +148,22 @@ def _travels(category):
     return True
 
 
-def emit(found):
-    """Give, in this process, the run's warnings a chunk brought back."""
-    for category, message in found:
-        warnings.warn(message, category, stacklevel=2)
+class Emitter(object):
+    """Gives, in this process, the run's warnings that the chunks of one
+    batch bring back: each as its chunk comes back, but the long-search
+    warning only once for the batch (every chunk with a long sample brings
+    it)."""
+
+    def __init__(self):
+        self.long_search_given = False
+
+    def __call__(self, found):
+        for category, message in found:
+            if message == LONG_SEARCH_MESSAGE:
+                if self.long_search_given:
+                    continue
+                self.long_search_given = True
+            warnings.warn(message, category, stacklevel=2)
 
 
 def check_picklable(model):
@@ -216,6 +239,7 @@ def in_order(x, f, model, chunks, report, functions, plan=EXHAUSTIVE,
     ``within(rows_done)``, if given, is told of the samples done inside a
     chunk as they finish."""
     namespace = functions.namespace()
+    emit = Emitter()
     parts = []
     for start, stop in chunks:
         inner = None

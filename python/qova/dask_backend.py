@@ -2,7 +2,7 @@
 import os
 import tempfile
 
-from .chunks import (EXHAUSTIVE, cluster_chunk_counts, emit, plan_chunks,
+from .chunks import (EXHAUSTIVE, Emitter, cluster_chunk_counts, plan_chunks,
                      reporter)
 from .diagnosis import Counts, add_counts
 
@@ -88,6 +88,7 @@ def _submit(distributed, client, x, f, model, chunks, report, addresses,
                              pure=False)
                for start, stop in chunks]
     parts = []
+    emit = Emitter()
     try:
         for future in distributed.as_completed(futures):
             counts, found = future.result()

@@ -8,22 +8,24 @@ place that picks between them.
 
 Bounds (``max_size``, ``time_budget``) stop a sample's search; the sample is
 then *cut*: it isolates nothing, ``Diagnosis.cut`` marks it and
-``Counts.cut`` counts it.  On the per-call path the bounds are kept by a
-guard around the model's ``QOVA_Derivative`` that stops the engine, one
-sample at a time, when a combination is larger than ``max_size`` or the
-sample's time is up (the same guard gives the long-search warning while a
-sample searches, and lets progress move by samples); without bounds or
-progress the engine runs untouched, on the whole batch at once.
+``Counts.cut`` counts it.  On the per-call path the bounds are kept by
+``qova.bounds``: a guard around the model's ``QOVA_Derivative`` stops the
+engine, one sample at a time, when a combination is larger than
+``max_size`` or the sample's time is up (the same guard times the sample for
+the long-search warning, and lets progress move by samples); without
+bounds or progress the engine runs untouched, on the whole batch at once.
+The native search hands the samples it cannot take to the same bounded
+search, so the bounds hold on every path.
 """
 import time
 import warnings
 
 import numpy as np
 
+from .bounds import BoundedSearch, cut_counts, long_search
 from .diagnosis import (Counts, Diagnosis, _as_array, add_counts,
                         diagnose_in, indicators_from_counts)
-from .fast_search import (LONG_SEARCH_MESSAGE, LONG_SEARCH_SECONDS,
-                          check_limits, detection, residual_form)
+from .fast_search import check_limits, detection, residual_form
 from .fast_search import diagnose as fast_diagnose
 from .functions import bind_worker, resolve
 from . import batched
@@ -111,51 +113,13 @@ def _use_batched(model, chosen, search):
 
 # ------------------------------------------------------- per-call bounds
 
-class _Cut(BaseException):
-    # A BaseException, so that no handler of a model function swallows it
-    # on its way out of the engine.
-    pass
-
-
-class _Guard(object):
-    """``QOVA_Derivative`` wrapped to stop a sample's search at a bound, and
-    to warn once of an unbounded sample searched for long."""
-
-    def __init__(self, derivative, max_size, time_budget, warn):
-        self.derivative = derivative
-        self.max_size = max_size
-        self.time_budget = time_budget
-        self.unbounded = max_size is None and time_budget is None
-        self.warn = warn
-        self.started = None
-        self.warned = None
-
-    def start(self):
-        self.started = time.monotonic()
-
-    def __call__(self, v1, v2, w1, w2, x, combination):
-        if self.max_size is not None and len(combination) > self.max_size:
-            raise _Cut()
-        if self.time_budget is not None or self.warn:
-            elapsed = time.monotonic() - self.started
-            if self.time_budget is not None and elapsed > self.time_budget:
-                raise _Cut()
-            if self.warn and self.unbounded \
-                    and elapsed > LONG_SEARCH_SECONDS:
-                # given by the caller, outside the sample's own warnings
-                self.warn = False
-                self.warned = LONG_SEARCH_MESSAGE
-        return self.derivative(v1, v2, w1, w2, x, combination)
-
-
 def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
-                warn):
+                notice):
     # Each sample on its own through the engine, with the guard in place of
     # QOVA_Derivative; a sample it stops is flagged and cut.  The counts of
     # single samples add up to the batch's, and the warnings of the whole
     # are given once, from the sum.
-    guard = _Guard(namespace["QOVA_Derivative"], max_size, time_budget, warn)
-    guarded = dict(namespace, QOVA_Derivative=guard)
+    search = BoundedSearch(namespace, max_size, time_budget, notice)
     m, n = x.shape
     spe = np.zeros(m)
     flagged = np.zeros(m, dtype=bool)
@@ -167,25 +131,18 @@ def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
     if progress is not None:
         progress(0, m)
     for i in range(m):
-        guard.start()
-        try:
-            with warnings.catch_warnings(record=True):
-                # a single sample's warnings are not the batch's
-                warnings.simplefilter("always")
-                one = diagnose_in(guarded, x[i:i + 1], f[i:i + 1], model)
-        except _Cut:
+        one = search.sample(x[i:i + 1], f[i:i + 1], model)
+        if one is None:
             # the engine stopped in the search: the sample was flagged, and
             # its error is summed as the engine sums it
             spe[i] = detection(namespace["QOVA_Fit"], x[i:i + 1], model)[0][0]
             flagged[i], cut[i] = True, True
-            parts.append(_cut_counts(f[i]))
+            parts.append(cut_counts(f[i]))
         else:
             spe[i], flagged[i] = one.spe[0], one.flagged[0]
             isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
             parts.append(one.counts)
-        if guard.warned is not None:
-            warnings.warn(guard.warned, RuntimeWarning, stacklevel=4)
-            guard.warned = None
+        notice.give(stacklevel=4)
         if progress is not None:
             progress(i + 1, m)
     counts = add_counts(*parts)._replace(cut=int(np.count_nonzero(cut)))
@@ -195,30 +152,22 @@ def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
                      (fdr, far, tc, dr, rod), cut)
 
 
-def _cut_counts(magnitude):
-    # A flagged sample that isolates nothing, counted as the engine counts
-    # an unaccepted one: every faulty entry missed, rod by the first column.
-    real = magnitude > 0
-    rod_n = int(np.argmax(np.abs(magnitude)) == 0)
-    return Counts(0, 0, int(real.sum()), int((~real).sum()),
-                  int(real.any()), 1, rod_n, 1)
-
-
-def _rows_part(addresses, x, f, model, max_size, time_budget):
+def _rows_part(addresses, x, f, model, max_size, time_budget, seconds):
     # What a worker process runs: its rows, one sample at a time, with the
-    # caller's model functions bound here.
+    # caller's model functions bound here; ``seconds``, the caller's
+    # long-search threshold, and whether a sample passed it come back.
     namespace = bind_worker(addresses)
-    with warnings.catch_warnings(record=True) as caught:
+    notice = long_search(max_size, time_budget, seconds)
+    with warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
         d = _per_sample(namespace, x, f, model, max_size, time_budget, None,
-                        True)
-    long_search = any(str(w.message) == LONG_SEARCH_MESSAGE for w in caught)
+                        notice)
     return (d.spe, d.flagged, d.isolated, d.accepted_size, d.cut,
-            tuple(d.counts), long_search)
+            tuple(d.counts), notice.reached)
 
 
 def _spread_per_sample(functions, x, f, model, max_size, time_budget,
-                       workers, progress, warn):
+                       workers, progress, notice):
     # The per-call search of a batch over worker processes, in chunks of
     # consecutive rows; each sample is evaluated on its own, so the parts
     # join into the batch's diagnosis.
@@ -233,12 +182,16 @@ def _spread_per_sample(functions, x, f, model, max_size, time_budget,
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=min(workers, len(bounds))) as pool:
         futures = dict((pool.submit(_rows_part, addresses, x[a:b], f[a:b],
-                                    model, max_size, time_budget), (a, b))
+                                    model, max_size, time_budget,
+                                    notice.seconds), (a, b))
                        for a, b in bounds)
         parts, done = {}, 0
         for future in concurrent.futures.as_completed(futures):
             a, b = futures[future]
             parts[a] = future.result()
+            if parts[a][6]:
+                notice.reach()
+            notice.give(stacklevel=3)
             done += b - a
             if progress is not None:
                 progress(done, m)
@@ -249,8 +202,6 @@ def _spread_per_sample(functions, x, f, model, max_size, time_budget,
     n = x.shape[1]
     counts = add_counts(*(Counts(*p[5]) for p in ordered))
     tc = int(round((time.perf_counter() - start_time) * 1000))
-    if warn and any(p[6] for p in ordered):
-        warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=4)
     fdr, far, dr, rod = indicators_from_counts(counts)
     return Diagnosis(joined(0, np.zeros(0)), joined(1, np.zeros(0, bool)),
                      joined(2, np.zeros((0, n))),
@@ -262,10 +213,17 @@ def _spread_per_sample(functions, x, f, model, max_size, time_budget,
 
 def diagnose_with(namespace, fault_sample, fault_magnitude, model,
                   search="auto", max_size=None, time_budget=None, workers=1,
-                  progress=None, warn=True):
+                  progress=None, warn=True, long_search_seconds=None):
     """``diagnose`` with the model functions of ``namespace`` (a dict of the
-    names ``QOVA_RB`` looks up); what chunks run in workers."""
+    names ``QOVA_RB`` looks up); what chunks run in workers.
+
+    ``warn=False`` leaves the cut warning to the caller, who gives it once
+    for the whole.  The long-search warning is given here, once, after
+    ``long_search_seconds`` of an unbounded sample's search (the caller's
+    threshold, which a chunk brings along; ``LONG_SEARCH_SECONDS`` of this
+    process when None)."""
     check_limits(max_size, time_budget, workers)
+    notice = long_search(max_size, time_budget, long_search_seconds)
     # looked up as the engine looks them up: a missing one fails there, as
     # QOVA_RB fails
     chosen = _choose_search(model, namespace.get("QOVA_Fit"),
@@ -278,17 +236,21 @@ def diagnose_with(namespace, fault_sample, fault_magnitude, model,
             d = fast_diagnose(x, f, model, workers=workers,
                               max_size=max_size, time_budget=time_budget,
                               namespace=namespace, progress=progress,
-                              warn=warn)
+                              long_search_seconds=notice.seconds,
+                              warn=notice.watching)
     elif max_size is None and time_budget is None and progress is None:
-        # the engine untouched, the whole batch in one call
+        # the engine untouched, the whole batch in one call: no sample's own
+        # time is known, but the longest search took at least the batch's
+        # time per searched sample
         started = time.monotonic()
         d = diagnose_in(namespace, x, f, model)
-        if warn and time.monotonic() - started > LONG_SEARCH_SECONDS \
-                and d.flagged.any():
-            warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=3)
+        searched = int(np.count_nonzero(d.flagged))
+        if searched:
+            notice.passed((time.monotonic() - started) / searched)
+        notice.give(stacklevel=3)
     else:
         d = _per_sample(namespace, x, f, model, max_size, time_budget,
-                        progress, warn)
+                        progress, notice)
     if warn and d.bounded:
         warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning, stacklevel=3)
     return d
@@ -340,8 +302,16 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
 
     A sample whose search stopped at a bound is *cut*: it isolates nothing,
     ``Diagnosis.cut`` marks it, ``Diagnosis.counts.cut`` counts it and a
-    RuntimeWarning gives their number.  Unbounded, a sample searched for
-    more than a few seconds gives one RuntimeWarning naming the bounds.
+    RuntimeWarning gives their number.  The samples the native search
+    leaves to the engine (inputs not finite, too many combinations to
+    recompute) are searched per call within the same bounds.  Unbounded, a
+    sample searched for more than ``qova.bounds.LONG_SEARCH_SECONDS`` (5 s)
+    gives one RuntimeWarning naming the bounds, as soon as this process
+    knows of it: while the per-call search runs, when the native size pass
+    that took the sample past it returns, or when a worker's chunk comes
+    back.  The engine run untouched on the whole batch (``"exhaustive"``
+    without bounds, progress or workers) knows only the batch's time: it
+    warns when the batch's time per flagged sample passes the threshold.
     Without bounds, the exhaustive search's every exception, warning and
     traceback entry is the one ``QOVA_RB`` gives for the same arrays and
     functions.
@@ -362,7 +332,8 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
         x, f = _as_array(fault_sample), _as_array(fault_magnitude)
         if x.ndim == 2 and f.shape == x.shape and x.shape[0] > 1:
             d = _spread_per_sample(chosen, x, f, model, max_size,
-                                   time_budget, workers, progress, True)
+                                   time_budget, workers, progress,
+                                   long_search(max_size, time_budget))
             if d.bounded:
                 warnings.warn(CUT_MESSAGE % d.n_cut, RuntimeWarning,
                               stacklevel=2)

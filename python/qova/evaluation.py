@@ -2,9 +2,10 @@
 import time
 import warnings
 
+from . import bounds
 from .batches import check_batch
 from .diagnosis import Indicators, indicators_from_counts
-from .chunks import BATCHED
+from .chunks import BATCHED, Plan
 from .dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
 from .functions import resolve
 from .spread import batch_counts
@@ -113,6 +114,12 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         Bounds of every sample's search (combination size; seconds), as for
         ``qova.diagnose``.  Samples cut by them are counted in
         ``result.counts.cut`` and a RuntimeWarning gives their number.
+        Without them, a sample searched for more than
+        ``qova.bounds.LONG_SEARCH_SECONDS`` (5 s), in whichever process,
+        gives one RuntimeWarning for the whole batch, as its chunk comes
+        back (on the engine's per-call search of a chunk without a bar, the
+        chunk's time per flagged sample stands for its samples'; the
+        batched forms' search gives none).
 
     Returns
     -------
@@ -128,10 +135,12 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     # the rule of qova.diagnose; "batched" without the forms is refused here,
     # before any worker starts
     if _use_batched(model, chosen, search):
-        plan = (BATCHED, max_size, time_budget)
+        plan = Plan(BATCHED, max_size, time_budget)
     else:
-        plan = (_choose_search(model, chosen.fit, chosen.derivative, search),
-                max_size, time_budget)
+        # this process's long-search threshold goes to every chunk
+        plan = Plan(_choose_search(model, chosen.fit, chosen.derivative,
+                                   search), max_size, time_budget,
+                    bounds.LONG_SEARCH_SECONDS)
     start = time.perf_counter()
     counts = batch_counts(x, f, model, chosen, workers, backend, client,
                           chunk_size, progress, plan)

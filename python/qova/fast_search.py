@@ -46,13 +46,21 @@ lexicographic order; the decision is then the body's: ``np.min`` and
 rejects the size) and acceptance when the minimum is ``< sigma * 2``.  A size
 whose native best is at least ``2 * sigma + margin`` with no suspect is
 rejected without a call.  A sample whose inputs are not finite, or with more
-than ``2**21`` combinations to recompute in one size, is searched by
-``qova.diagnose`` itself.
+than ``2**21`` combinations to recompute in one size, is searched by the
+engine's per-call search (``qova.bounds``), within the same bounds; the time
+its native passes and rechecks took counts against its ``time_budget``.
+
+An unbounded sample searched for more than ``LONG_SEARCH_SECONDS`` gives one
+warning, as soon as this process knows of it: when the size pass that took
+it past the threshold returns (a pass runs natively, to its end), when the
+chunk of samples holding it comes back from a worker, or while the
+per-call search runs.
 
 Worker processes run only the native enumeration, which needs no model
 function; every recomputation and decision happens in the calling process.
 """
 import concurrent.futures
+import functools
 import math
 import sys
 import time
@@ -61,6 +69,8 @@ import warnings
 import numpy as np
 
 from . import _search
+from .bounds import BoundedSearch, LongSearch, long_search
+from .bounds import LONG_SEARCH_MESSAGE  # noqa: F401  (the CLI's, from here)
 from .diagnosis import Counts, Diagnosis, indicators_from_counts
 from .diagnosis import diagnose_in
 from .loader import native as bound_native
@@ -74,12 +84,6 @@ RELATIVE_MARGIN = 1e-7
 
 # Outcomes of one native size pass.
 _REJECTED, _UNDECIDED, _ACCEPTED, _CUT, _OVERFLOW = range(5)
-
-# An unbounded sample searched for longer than this gives one warning.
-LONG_SEARCH_SECONDS = 5.0
-LONG_SEARCH_MESSAGE = ("a sample has been searched for more than %g s; "
-                       "max_size or time_budget (--max-size, --time-budget) "
-                       "bound the search" % LONG_SEARCH_SECONDS)
 
 CUT_MESSAGE = ("%d flagged samples were cut (max_size or time_budget) before "
                "a size was accepted; they count as isolating nothing")
@@ -167,18 +171,22 @@ def check_limits(max_size, time_budget, workers):
                          % (workers,))
 
 
-def search_sample(gram, b, base, threshold, max_size, time_budget, first=1):
+def search_sample(gram, b, base, threshold, max_size, time_budget, first=1,
+                  spent=0.0, after_pass=None):
     """The native passes of one sample, from size ``first`` on.
 
     Returns ``(records, leaves, status, seconds)``: records are ``(size,
     combos)`` of the sizes that may decide, in order; status is
     ``"accepted"`` (the last record is surely accepted), ``"exhausted"``,
-    ``"cut"`` or ``"overflow"``; seconds the time the passes took.
+    ``"cut"`` or ``"overflow"``; seconds the sample's time, ``spent``
+    (seconds already spent on it, which count against ``time_budget``) and
+    then the passes'.  ``after_pass(seconds)``, if given, is told of the
+    sample's time after every pass.
     """
     n = b.shape[0]
     margin = RELATIVE_MARGIN * base
     top = n if max_size is None else min(n, int(max_size))
-    start = time.monotonic()
+    start = time.monotonic() - spent
     records, leaves = [], 0
 
     def done(status):
@@ -193,6 +201,8 @@ def search_sample(gram, b, base, threshold, max_size, time_budget, first=1):
         outcome, _, combos, count, _ = _search.size_pass(
             gram, b, n, base, threshold, margin, size, remaining)
         leaves += count
+        if after_pass is not None:
+            after_pass(time.monotonic() - start)
         if outcome == _CUT:
             return done("cut")
         if outcome == _OVERFLOW:
@@ -216,12 +226,20 @@ def _chunks(items, count):
 
 
 def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
-                   report):
+                   report, notice):
+    # ``notice``: the call's LongSearch, told of every sample's time as soon
+    # as it is known here, and given at once
+    def watch(seconds, stacklevel):
+        notice.passed(seconds)
+        notice.give(stacklevel)
+
     if workers == 1 or len(jobs) < 2:
         passes = []
         for b, base in jobs:
             passes.append(search_sample(gram, b, base, threshold, max_size,
-                                        time_budget))
+                                        time_budget,
+                                        after_pass=functools.partial(
+                                            watch, stacklevel=5)))
             report(len(passes))
         return passes
     # Samples differ widely in search depth: many small chunks even it out.
@@ -233,6 +251,8 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
         finished = 0
         for future in concurrent.futures.as_completed(futures):
             finished += len(future.result())
+            for outcome in future.result():
+                watch(outcome[3], 4)
             report(finished)
         return [outcome for future in futures for outcome in future.result()]
 
@@ -295,21 +315,13 @@ def matrices(fault_sample, fault_magnitude):
     return fault_sample, fault_magnitude
 
 
-def _per_call(namespace, fault_sample, fault_magnitude, model, i):
-    # One sample through the module's own engine.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        one = diagnose_in(namespace, fault_sample[i:i + 1],
-                          fault_magnitude[i:i + 1], model)
-    return one.isolated[0], int(one.accepted_size[0])
-
-
 def _no_report(done):
     pass
 
 
 def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
-             time_budget=None, namespace=None, progress=None, warn=True):
+             time_budget=None, namespace=None, progress=None, warn=True,
+             long_search_seconds=None):
     """Evaluate a batch as ``qova.diagnose`` does, with the isolation search
     done natively for models that declare ``residual_form()``.
 
@@ -326,7 +338,8 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     max_size : int or None
         Stop a sample's search after this combination size.
     time_budget : float or None
-        Seconds of native enumeration allowed per sample.
+        Seconds of search allowed per sample: its native enumeration, and
+        the per-call search of a sample left to the engine.
     namespace : dict or None
         The names ``QOVA_RB`` looks up, whose ``QOVA_Fit`` and
         ``QOVA_Derivative`` detect and recheck; by default the bound
@@ -335,8 +348,9 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
         Called as ``progress(done, total)`` as flagged samples' native
         passes finish.
     warn : bool
-        Whether to warn of cut samples and of an unbounded sample searched
-        for more than ``LONG_SEARCH_SECONDS``.
+        Whether to warn of cut samples and, once, of an unbounded sample
+        searched for more than ``long_search_seconds``
+        (``qova.bounds.LONG_SEARCH_SECONDS`` when None).
 
     Returns
     -------
@@ -364,6 +378,8 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     isolated = np.zeros((m, n))
     accepted = np.zeros(m, dtype=np.intp)
     cut = np.zeros(m, dtype=bool)
+    notice = long_search(max_size, time_budget, long_search_seconds) \
+        if warn else LongSearch(None)
 
     time1 = time.time() * 1000
     spe, mdata = detection(fit, fault_sample, model)
@@ -382,21 +398,21 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
             native.append(i)
             jobs.append((b, base))
         else:
-            fallback.append(i)
+            # (sample, seconds already spent on it)
+            fallback.append((i, 0.0))
     report = _no_report if progress is None \
         else (lambda done: progress(done, len(jobs)))
     passes = _native_passes(gram, jobs, threshold, max_size, time_budget,
-                            workers, report)
-    if warn and max_size is None and time_budget is None and \
-            any(p[3] > LONG_SEARCH_SECONDS for p in passes):
-        warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning, stacklevel=2)
+                            workers, report, notice)
 
     recheck = _Rechecker(namespace["QOVA_Derivative"], model)
     leaves = 0
-    for i, (b, base), (records, count, status, _) in zip(native, jobs,
-                                                         passes):
+    for i, (b, base), (records, count, status, seconds) in zip(native, jobs,
+                                                               passes):
         leaves += count
         row = mdata[i, :]
+        # the sample's clock: its native passes' time, then its rechecks'
+        begun = time.monotonic() - seconds
         while True:
             chosen = None
             for size, combos in records:
@@ -409,16 +425,28 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
                 cut[i] = chosen is None and status == "cut"
                 break
             if status == "overflow":
-                fallback.append(i)
+                fallback.append((i, time.monotonic() - begun))
                 break
             # The surely accepted size was not (a NaN from the model): go on.
             first = records[-1][0] + 1
             records, count, status, _ = search_sample(
-                gram, b, base, threshold, max_size, time_budget, first)
+                gram, b, base, threshold, max_size, time_budget, first,
+                time.monotonic() - begun)
             leaves += count
-    for i in fallback:
-        isolated[i, :], accepted[i] = _per_call(namespace, fault_sample,
-                                                fault_magnitude, model, i)
+        notice.passed(time.monotonic() - begun)
+        notice.give(stacklevel=2)
+    # The samples left to the engine, one at a time within the bounds; a cut
+    # one isolates nothing, which the counts below count as the per-call
+    # search counts a cut sample.
+    engine = BoundedSearch(namespace, max_size, time_budget, notice)
+    for i, spent in fallback:
+        one = engine.sample(fault_sample[i:i + 1], fault_magnitude[i:i + 1],
+                            model, spent)
+        if one is None:
+            cut[i] = True
+        else:
+            isolated[i, :], accepted[i] = one.isolated[0], one.accepted_size[0]
+        notice.give(stacklevel=2)
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 

@@ -1,7 +1,7 @@
 """The worker processes of this machine, kept between calls until ``shutdown``."""
 import sys
 
-from .chunks import EXHAUSTIVE, chunk_counts, emit, prepare_worker
+from .chunks import EXHAUSTIVE, Emitter, chunk_counts, prepare_worker
 from .diagnosis import add_counts
 
 __all__ = ["in_pool", "shutdown"]
@@ -50,6 +50,7 @@ def in_pool(x, f, model, chunks, processes, report, addresses,
     from concurrent.futures import FIRST_EXCEPTION, wait
     from concurrent.futures.process import BrokenProcessPool
     parts = []
+    emit = Emitter()
     pool = _pool(processes, addresses)
     pending = set()
     try:

@@ -6,6 +6,7 @@ Before the Dask tests of the room: its process pools fork from a process
 that runs no cluster threads yet."""
 import functools
 import re
+import time
 import types
 import warnings
 
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova import dispatch, fast_search, kernels
+from qova import _search, bounds, dispatch, fast_search, kernels
 from qova.progress import Progress
 from test_fast_search import (assert_same_diagnosis, faulty, quietly,
                               tep_model, trained)  # noqa: F401  (fixture)
@@ -213,6 +214,95 @@ def test_evaluate_counts_the_cut_samples(options):
     assert rod == d.rod
 
 
+# ------------------------------ samples the native search leaves to the engine
+
+def leave_to_the_engine(reason, monkeypatch, sample, spent=0.0):
+    """The batch with samples the native search cannot take: by ``"not
+    finite"``, a sample whose scaled row squares past the float range (it
+    needs more than one variable, and no size accepts it); by
+    ``"overflow"``, every native pass reporting too many combinations to
+    recheck, after ``spent`` seconds."""
+    if reason == "not finite":
+        sample = sample.copy()
+        sample[0, [2, 5]] = 1e200
+    else:
+        monkeypatch.setattr(fast_search, "search_sample",
+                            lambda *args, **kwargs: ([], 0, "overflow",
+                                                     spent))
+    return sample
+
+
+def handed_over(reason, d):
+    """The samples ``leave_to_the_engine`` made the native search hand
+    over."""
+    return [0] if reason == "not finite" else np.flatnonzero(d.flagged)
+
+
+def counting_namespace(calls):
+    """QOVA_RB's names with the reference functions, the derivative
+    counting its calls in ``calls``."""
+    def derivative(*args):
+        calls.append(len(args[-1]))
+        return kernels.derivative(*args)
+    return dict(vars(qova.native()), QOVA_Fit=kernels.fit,
+                QOVA_Derivative=derivative)
+
+
+@pytest.mark.parametrize("max_size", [1, 2])
+@pytest.mark.parametrize("reason", ["not finite", "overflow"])
+def test_samples_left_to_the_engine_keep_max_size(monkeypatch, reason,
+                                                  max_size):
+    model, rng = trained(9, 4, 7)
+    sample, magnitude = faulty(model, rng, m=12)
+    sample = leave_to_the_engine(reason, monkeypatch, sample)
+    calls = []
+    fast = quietly(fast_search.diagnose, sample, magnitude, model,
+                   max_size=max_size, namespace=counting_namespace(calls))
+    slow = quietly(exhaustive, sample, magnitude, model, max_size=max_size)
+    # marked and counted as the per-call search marks and counts a cut one
+    same_fields(fast, slow)
+    assert fast.cut[handed_over(reason, fast)].any()
+    assert max(calls) <= max_size
+
+
+@pytest.mark.parametrize("reason", ["not finite", "overflow"])
+def test_samples_left_to_the_engine_keep_the_time_budget(monkeypatch,
+                                                         reason):
+    # a derivative that takes 5 s for the 2**9 - 1 combinations of one
+    # sample: only the budget stops the search, and marks the sample cut
+    model, rng = trained(9, 4, 7)
+    sample, magnitude = faulty(model, rng, m=12)
+    sample = leave_to_the_engine(reason, monkeypatch, sample)
+
+    def slow_derivative(*args):
+        time.sleep(0.01)
+        return kernels.derivative(*args)
+    namespace = dict(vars(qova.native()), QOVA_Fit=kernels.fit,
+                     QOVA_Derivative=slow_derivative)
+    d = quietly(fast_search.diagnose, sample, magnitude, model,
+                time_budget=0.02, namespace=namespace)
+    assert d.cut[handed_over(reason, d)].all()
+
+
+@pytest.mark.parametrize("spent,cut", [(0.0, False), (1001.0, True)])
+def test_time_spent_natively_counts_against_the_budget(monkeypatch, spent,
+                                                       cut):
+    model, rng = trained(9, 4, 7)
+    sample, magnitude = faulty(model, rng, m=12)
+    leave_to_the_engine("overflow", monkeypatch, sample, spent)
+    calls = []
+    d = quietly(fast_search.diagnose, sample, magnitude, model,
+                time_budget=1000.0, namespace=counting_namespace(calls))
+    if cut:
+        # every flagged sample stopped before its first combination
+        same_fields(d, quietly(exhaustive, sample, magnitude, model,
+                               time_budget=1e-12))
+        assert d.cut.tolist() == d.flagged.tolist() and calls == []
+    else:
+        same_fields(d, quietly(exhaustive, sample, magnitude, model))
+        assert not d.bounded and calls
+
+
 @pytest.mark.parametrize("kwargs", [{"max_size": 0}, {"max_size": 2.5},
                                     {"time_budget": 0},
                                     {"time_budget": -1.0}])
@@ -226,15 +316,15 @@ def test_bad_bounds_are_refused(kwargs):
 
 # ------------------------------------------------- the long-search warning
 
-@pytest.mark.parametrize("search,progress", [("auto", None),
-                                             ("exhaustive", None),
-                                             ("exhaustive", "callable")])
-def test_a_long_unbounded_search_warns_once(monkeypatch, search, progress):
-    monkeypatch.setattr(fast_search, "LONG_SEARCH_SECONDS", -1.0)
-    monkeypatch.setattr(dispatch, "LONG_SEARCH_SECONDS", -1.0)
+@pytest.mark.parametrize("search,progress,workers", [
+    ("auto", None, 1), ("exhaustive", None, 1), ("exhaustive", "callable", 1),
+    ("auto", None, 2), ("exhaustive", None, 2)])
+def test_a_long_unbounded_search_warns_once(monkeypatch, search, progress,
+                                            workers):
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
     model, rng = trained(9, 4, 10)
     sample, magnitude = faulty(model, rng, m=12)
-    options = dict(search=search)
+    options = dict(search=search, workers=workers)
     if progress:
         options["progress"] = lambda done, total: None
     with warnings.catch_warnings(record=True) as caught:
@@ -244,6 +334,79 @@ def test_a_long_unbounded_search_warns_once(monkeypatch, search, progress):
     long = [w for w in caught if "--max-size" in str(w.message)]
     assert len(long) == 1
     assert "max_size or time_budget" in str(long[0].message)
+
+
+def long_warnings(caught):
+    return sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE for w in caught)
+
+
+@pytest.mark.parametrize("searched,warns", [(1, True), (2, True),
+                                             (3, False)])
+def test_the_untouched_engine_warns_by_its_time_per_searched_sample(
+        monkeypatch, searched, warns):
+    # 10 s for the batch: a sample searched for more than 4 s only if at
+    # most two were searched
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=12)
+    rows = np.flatnonzero(quietly(exhaustive, sample, magnitude,
+                                  model).flagged)[:searched]
+    now = [0.0]
+
+    def clock():
+        now[0] += 10.0
+        return now[0]
+    monkeypatch.setattr(dispatch, "time", types.SimpleNamespace(
+        monotonic=clock, perf_counter=time.perf_counter))
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", 4.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        exhaustive(sample[rows], magnitude[rows], model)
+    assert long_warnings(caught) == int(warns)
+
+
+@pytest.mark.parametrize("reason", [None, "not finite", "overflow"])
+def test_the_native_search_warns_once_a_pass_took_a_sample_past_it(
+        monkeypatch, reason):
+    # given as soon as the first native pass returns, not once the batch's
+    # passes are done; and once, whichever path each sample takes after
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=12)
+    if reason is not None:
+        sample = leave_to_the_engine(reason, monkeypatch, sample)
+    size_pass = _search.size_pass
+    before = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+
+        def watched(*args):
+            before.append(long_warnings(caught))
+            return size_pass(*args)
+        monkeypatch.setattr(_search, "size_pass", watched)
+        fast_search.diagnose(sample, magnitude, model)
+    assert long_warnings(caught) == 1
+    if reason != "overflow":
+        assert before[0] == 0 and len(before) > 1 and set(before[1:]) == {1}
+
+
+@pytest.mark.parametrize("search", ["auto", "exhaustive"])
+@pytest.mark.parametrize("workers", [None, 2])
+def test_evaluate_warns_once_of_a_long_search(monkeypatch, search, workers):
+    # every chunk brings the warning back, from this process or the pool;
+    # the threshold is the caller's, not that of workers started before
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=24)
+    quietly(qova.evaluate, sample, magnitude, model, workers=workers,
+            chunk_size=4, search=search)
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qova.evaluate(sample, magnitude, model, workers=workers,
+                      chunk_size=4, search=search)
+        assert long_warnings(caught) == 1
+        qova.evaluate(sample, magnitude, model, workers=workers,
+                      chunk_size=4, search=search, max_size=3)
+    assert long_warnings(caught) == 1
 
 
 # --------------------------------------------------------------- progress

@@ -142,6 +142,29 @@ def test_dask_backend_runs_the_search_and_its_bounds(scheduler, search):
     assert full[:2] + full[3:] == exhaustive[:2] + exhaustive[3:]
 
 
+@pytest.mark.parametrize("search", ["auto", "exhaustive"])
+def test_dask_brings_back_the_long_search_warning_once(scheduler, search,
+                                                       monkeypatch):
+    # the workers started before the threshold changed: it travels with the
+    # chunks
+    import warnings
+    from distributed import Client
+
+    import qova
+    from qova import bounds
+    from test_fast_search import faulty, trained
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=24)
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    with Client(scheduler) as client, \
+            warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qova.evaluate(sample, magnitude, model, backend="dask", client=client,
+                      chunk_size=4, search=search)
+    assert sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE
+               for w in caught) == 1
+
+
 # ------------------------------------------------- batched model forms
 
 @pytest.mark.parametrize("where", ["given cluster", "own cluster"])
