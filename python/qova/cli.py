@@ -1,6 +1,7 @@
 # PYTHON_ARGCOMPLETE_OK (argcomplete's global completion looks for it here)
 """The ``qova`` command: demo, train, evaluate, sweep, diagnose."""
 import argparse
+import contextlib
 import os
 import re
 import sys
@@ -40,6 +41,17 @@ CONNECT_TIMEOUT = 10
 # the one warning of a long unbounded search, shown while other runtime
 # warnings (undefined percentages, shown as n/a) are not
 LONG_SEARCH_PREFIX = re.escape(LONG_SEARCH_MESSAGE.split(";")[0])
+
+
+@contextlib.contextmanager
+def _runtime_warnings_off():
+    """RuntimeWarnings off but the long-search one: undefined percentages
+    are reported as n/a with their reasons, and NumPy's 0/0 warnings would
+    only repeat that."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.filterwarnings("always", message=LONG_SEARCH_PREFIX)
+        yield
 
 
 class _Parser(argparse.ArgumentParser):
@@ -376,10 +388,7 @@ def _data(path, what, args):
 
 def _run_sweep(model, normal, ladder, variables, kind, samples, json_out,
                plot, title, options=None):
-    with warnings.catch_warnings():
-        # undefined percentages are shown as n/a; NumPy's 0/0 warnings
-        # would only repeat that
-        warnings.simplefilter("ignore", RuntimeWarning)
+    with _runtime_warnings_off():
         rungs = sweep(normal, ladder, model, variables, kind, samples,
                       progress=False if json_out else None,
                       **(options or {}))
@@ -507,9 +516,7 @@ def _readings(d, f, fault_start):
 
 
 def _quiet_diagnosis(x, f, model, functions, **search):
-    with warnings.catch_warnings():
-        # undefined indicators are reported with their reasons
-        warnings.simplefilter("ignore", RuntimeWarning)
+    with _runtime_warnings_off():
         return diagnose(x, f, model, functions=functions, **search)
 
 
@@ -533,8 +540,7 @@ def run_evaluate(args):
         d = _quiet_diagnosis(x, f, model, args.functions, **search)
         result, counts, n_cut = d.indicators, d.counts, d.n_cut
     else:
-        with _spread(args) as options, warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
+        with _spread(args) as options, _runtime_warnings_off():
             result = evaluate(samples, magnitudes, model,
                               progress=False if args.json else None,
                               **dict(options, **search))
@@ -618,9 +624,7 @@ def run_diagnose(args):
         require_matplotlib()
     bar = _SampleBar(False if args.json else None)
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            warnings.filterwarnings("always", message=LONG_SEARCH_PREFIX)
+        with _runtime_warnings_off():
             d = diagnose(x, f, model, functions=args.functions,
                          workers=1 if args.workers is None
                          else (os.cpu_count() or 1) if args.workers == -1
@@ -665,13 +669,19 @@ def run_diagnose(args):
 
 
 def _show_notes(original):
-    """Layout notes of the data reader as one line each; other warnings as usual."""
+    """Layout notes of the data reader as one line each; the long-search
+    warning once a command (a sweep's every rung may give it); other
+    warnings as usual."""
+    shown = []
+
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, LayoutNote):
             sys.stderr.write("qova: note: %s\n" % message)
         elif re.match(LONG_SEARCH_PREFIX, str(message)):
-            # on a line of its own, below a progress bar
-            sys.stderr.write("\nqova: warning: %s\n" % message)
+            if not shown:
+                # on a line of its own, below a progress bar
+                sys.stderr.write("\nqova: warning: %s\n" % message)
+                shown.append(message)
         else:
             original(message, category, filename, lineno, file, line)
     return show

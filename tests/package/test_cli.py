@@ -389,3 +389,25 @@ def test_a_reader_that_stops_early_ends_the_output_quietly(files):
     proc.stderr.close()
     assert proc.wait(timeout=120) == 141
     assert err == b""
+
+
+@pytest.mark.parametrize("command", [
+    ("diagnose", "model.npz", "faulty.npy", "mags.npy"),
+    ("diagnose", "model.npz", "faulty.npy", "mags.npy", "--search",
+     "exhaustive"),
+    ("evaluate", "model.npz", "faulty.npy", "mags.npy"),
+    ("evaluate", "model.npz", "faulty.npy", "--fault-start", "31"),
+    ("sweep", "model.npz", "test.csv", "--magnitudes", "2,8", "--samples",
+     "20"),
+], ids=["diagnose", "diagnose-exhaustive", "evaluate", "evaluate-fault-start",
+        "sweep"])
+def test_every_search_command_shows_the_long_search_warning_once(
+        qova_cli, files, monkeypatch, command):
+    # every searched sample counts as long: the commands hide the other
+    # runtime warnings, and a sweep's rungs each give this one
+    from qova import bounds
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    run = qova_cli(*command)
+    assert run.rc == 0, run.err
+    assert run.err.count("has been searched for more than") == 1, run.err
+    assert "qova: warning: a sample has been searched" in run.err
