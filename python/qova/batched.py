@@ -45,6 +45,7 @@ do), and runs the batched search with the per-call rechecks for its rows.
 """
 import collections
 import concurrent.futures
+import functools
 import itertools
 import math
 import os
@@ -82,6 +83,10 @@ BLOCK_FLOATS = 1 << 21
 # Combination blocks kept between samples of one call (all sizes whose
 # combinations fit in this many integers).
 CACHE_INTEGERS = 1 << 22
+
+# Batched indices stacked for one size of several samples: samples * rows
+# stays below this many floats.
+STACK_FLOATS = 1 << 21
 
 
 class BatchedDiagnosis(FastDiagnosis):
@@ -194,10 +199,16 @@ class _OutOfTime(Exception):
 _Outcome = collections.namedtuple("_Outcome",
                                   "combination size cut leaves recomputed")
 
+# an _Outcome from a tuple of its fields, without the keyword handling
+_outcome = functools.partial(tuple.__new__, _Outcome)
+
+_SHAPE_MESSAGE = "QOVA_Derivative_batch gave shape %r for %d combinations"
+
 
 class _Searcher(object):
-    """The isolation search of one sample with the batched derivative and
-    per-call rechecks."""
+    """The isolation search with the batched derivative and per-call
+    rechecks: ``rows`` size by size across samples, or ``sample`` one
+    sample at a time."""
 
     def __init__(self, derivative, derivative_batch, model, margin,
                  max_size, time_budget):
@@ -214,20 +225,15 @@ class _Searcher(object):
         values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
                             dtype=np.float64)
         if values.shape != (block.shape[0],):
-            raise ValueError("QOVA_Derivative_batch gave shape %r for "
-                             "%d combinations" % (values.shape,
-                                                  block.shape[0]))
+            raise ValueError(_SHAPE_MESSAGE % (values.shape, block.shape[0]))
         return values
 
-    def _one_block(self, row, block, deadline):
-        """``size`` for a size whose combinations are one block: the same
-        window, best and rules as ``_window`` and ``size``, with no window
-        formed for a rejected size and fewer array operations (the sizes
-        most samples end at).  A block with a value that is not finite
-        gives back its values, for ``_window`` to decide."""
-        if deadline is not None and time.monotonic() >= deadline:
-            raise _OutOfTime()
-        values = self._values(row, block)
+    def _settle(self, row, block, values):
+        """``size`` for a size whose combinations are the one ``block``,
+        given its batched ``values``: the same window, best and rules as
+        ``_window`` and ``size``, with no window formed for a rejected size
+        and fewer array operations.  Values with one that is not finite are
+        given back, for ``_window`` to decide."""
         leaves = block.shape[0]
         margin, sigma = self.margin, self.sigma
         best = float(values.min())
@@ -303,16 +309,9 @@ class _Searcher(object):
             combos = combos[near]
         return combos, best, non_finite, leaves
 
-    def size(self, row, n, k, deadline=None):
-        """``(combination or None, leaves, recomputed)`` of size ``k``;
-        _OutOfTime past ``deadline`` (checked between blocks)."""
-        blocks = _combination_blocks(n, k)
-        known = None
-        if isinstance(blocks, list) and len(blocks) == 1:
-            settled = self._one_block(row, blocks[0], deadline)
-            if isinstance(settled, tuple):
-                return settled
-            known = settled
+    def _decide(self, row, blocks, deadline=None, known=None):
+        """``size`` over ``blocks`` by their window (``known``: the values
+        of the first block)."""
         combos, best, non_finite, leaves = self._window(
             row, blocks, deadline, known)
         slack = self.margin * max(abs(best), self.sigma)
@@ -325,13 +324,35 @@ class _Searcher(object):
             return combos[0], leaves, 0
         return self._recheck(row, combos, leaves)
 
-    def sample(self, row):
+    def _settle_known(self, row, block, values):
+        """``size`` of a one-block size from its batched ``values``."""
+        settled = self._settle(row, block, values)
+        if isinstance(settled, tuple):
+            return settled
+        return self._decide(row, [block], known=settled)
+
+    def size(self, row, n, k, deadline=None):
+        """``(combination or None, leaves, recomputed)`` of size ``k``;
+        _OutOfTime past ``deadline`` (checked between blocks)."""
+        blocks = _combination_blocks(n, k)
+        if isinstance(blocks, list) and len(blocks) == 1:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _OutOfTime()
+            return self._settle_known(row, blocks[0],
+                                      self._values(row, blocks[0]))
+        return self._decide(row, blocks, deadline)
+
+    def _top(self, n):
+        return n if self.max_size is None else min(n, int(self.max_size))
+
+    def sample(self, row, first=1, leaves=0, recomputed=0):
+        """The ``_Outcome`` of one sample searched from size ``first`` on
+        (``leaves`` and ``recomputed``: those of the sizes before)."""
         n = row.shape[0]
-        top = n if self.max_size is None else min(n, int(self.max_size))
+        top = self._top(n)
         deadline = None if self.time_budget is None else \
             time.monotonic() + self.time_budget
-        leaves = recomputed = 0
-        for k in range(1, top + 1):
+        for k in range(first, top + 1):
             try:
                 chosen, count, calls = self.size(row, n, k, deadline)
             except _OutOfTime:
@@ -342,17 +363,132 @@ class _Searcher(object):
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
 
+    def rows(self, rows, progress=None):
+        """The outcomes of ``rows`` (samples of one length), in order.
+
+        Size-synchronous: for each size whose combinations are one block,
+        the open samples' batched indices are stacked and the sure
+        rejections and acceptances of all of them are made at once; a
+        sample whose window needs per-call rechecks, or with a value that is
+        not finite, is decided alone, as ``size`` decides it.  From the
+        first size of several blocks on, the open samples go on one by one,
+        in bounded memory.  A time budget, which is per sample, searches
+        sample by sample."""
+        step = progress if progress is not None else _nothing
+        if self.time_budget is not None or not rows:
+            out = []
+            for row in rows:
+                out.append(self.sample(row))
+                step()
+            return out
+        n = rows[0].shape[0]
+        top = self._top(n)
+        outcomes = [None] * len(rows)
+        # every open sample has been through the same sizes: one count of
+        # batched indices for all; per-call calls only where there were any
+        leaves = 0
+        recomputed = {}
+        still = np.arange(len(rows))
+        for k in range(1, top + 1):
+            if not still.size:
+                break
+            blocks = _combination_blocks(n, k)
+            if not (isinstance(blocks, list) and len(blocks) == 1):
+                for i in still.tolist():
+                    outcomes[i] = self.sample(rows[i], k, leaves,
+                                              recomputed.get(i, 0))
+                    step()
+                return outcomes
+            block = blocks[0]
+            leaves += block.shape[0]
+            group = max(1, STACK_FLOATS // block.shape[0])
+            still = np.concatenate([
+                self._stacked(rows, still[start:start + group], block, k,
+                              leaves, outcomes, recomputed, step)
+                for start in range(0, still.size, group)])
+        for i in still.tolist():
+            outcomes[i] = _Outcome(None, 0, top < n, leaves,
+                                   recomputed.get(i, 0))
+            step()
+        return outcomes
+
+    def _stacked(self, rows, part, block, k, leaves, outcomes, recomputed,
+                 step):
+        """Size ``k`` (its one ``block``) of the samples ``part`` (indices
+        into ``rows``) at once: the outcomes of those it settles go into
+        ``outcomes``; the samples still open, in order."""
+        v1, v2, w1, w2 = self.params
+        batch = self.batch
+        c = block.shape[0]
+        found = [batch(v1, v2, w1, w2, rows[i], block) for i in part.tolist()]
+        try:
+            values = np.array(found, dtype=np.float64)
+        except (TypeError, ValueError):
+            values = None
+        if values is None or values.shape != (part.size, c):
+            for out in found:
+                shape = np.shape(out)
+                if shape != (c,):
+                    raise ValueError(_SHAPE_MESSAGE % (shape, c))
+            values = np.array(found, dtype=np.float64)
+        margin, sigma = self.margin, self.sigma
+        limit = 2 * sigma
+        # a sample with a value that is not finite is decided alone: its
+        # arithmetic here may be invalid, and is not used
+        with np.errstate(invalid="ignore"):
+            finite = np.isfinite(values).all(axis=1)
+            best = values.min(axis=1)
+            slack = np.abs(best)
+            np.maximum(slack, sigma, out=slack)
+            slack *= margin
+            bound = best + slack
+            # as in _settle: b - delta(b) of every value against the bound
+            spread = np.abs(values)
+            np.maximum(spread, sigma, out=spread)
+            spread *= margin
+            np.subtract(values, spread, out=spread)
+            near = spread <= bound[:, None]
+            rejected = finite & (best - slack >= limit)
+            accepted = finite & ~rejected & (bound < limit) \
+                & (np.count_nonzero(near, axis=1) == 1)
+        still = rejected.copy()
+        alone = np.flatnonzero(~(rejected | accepted))
+        for position in alone.tolist():
+            i = int(part[position])
+            if finite[position]:
+                chosen, _, calls = self._recheck(rows[i], block[near[position]],
+                                                 c)
+            else:
+                chosen, _, calls = self._settle_known(rows[i], block,
+                                                      values[position])
+            if calls:
+                recomputed[i] = recomputed.get(i, 0) + calls
+            if chosen is None:
+                still[position] = True
+            else:
+                outcomes[i] = _Outcome(chosen, k, False, leaves,
+                                       recomputed.get(i, 0))
+                step()
+        sure = np.flatnonzero(accepted)
+        if sure.size:
+            # the window's one member is the smallest batched index
+            chosen = block[np.argmin(values[sure], axis=1)]
+            for i, combination in zip(part[sure].tolist(), chosen):
+                outcomes[i] = _outcome((combination, k, False, leaves,
+                                        recomputed.get(i, 0)))
+                step()
+        return part[still]
+
+
+def _nothing():
+    pass
+
 
 def _search_rows(derivative, derivative_batch, model, rows, margin, max_size,
                  time_budget, progress=None):
     searcher = _Searcher(derivative, derivative_batch, model, margin,
                          max_size, time_budget)
-    out = []
-    for row in rows:
-        out.append(searcher.sample(row))
-        if progress is not None:
-            progress()
-    return out
+    return searcher.rows(rows, progress)
 
 
 def _worker_chunk(addresses, model, rows, margin, max_size, time_budget):
@@ -384,8 +520,9 @@ def _spread(model_functions, derivative_batch, model, mdata, rows, margin,
         for future in futures:
             part = future.result()
             outcomes.extend(part)
-            for _ in part:
-                step()
+            if step is not None:
+                for _ in part:
+                    step()
     return outcomes
 
 
@@ -427,7 +564,8 @@ def _check_margin(margin):
 
 def _reporter(progress, total):
     """``(step, close)``: ``progress(done, total)`` for a callable, else a
-    bar on a terminal (True/False force it)."""
+    bar on a terminal (True/False force it); ``step`` is None when there is
+    nothing to draw."""
     done = [0]
     if callable(progress):
         def step():
@@ -435,6 +573,8 @@ def _reporter(progress, total):
             progress(done[0], total)
         return step, lambda: None
     bar = Progress(total, "searching samples", enabled=progress)
+    if not bar.enabled:
+        return None, bar.close
 
     def draw():
         done[0] += 1
@@ -523,14 +663,19 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
                            addresses, step)
     finally:
         close()
-    leaves = recomputed = 0
-    for i, outcome in zip(rows, outcomes):
-        leaves += outcome.leaves
-        recomputed += outcome.recomputed
-        cut[i] = outcome.cut
-        if outcome.combination is not None:
-            isolated[i, outcome.combination] = 1
-            accepted[i] = outcome.size
+    leaves = sum(outcome.leaves for outcome in outcomes)
+    recomputed = sum(outcome.recomputed for outcome in outcomes)
+    cut[rows] = [outcome.cut for outcome in outcomes]
+    chosen = [(i, outcome) for i, outcome in zip(rows.tolist(), outcomes)
+              if outcome.combination is not None]
+    if chosen:
+        where = np.array([i for i, _ in chosen], dtype=np.intp)
+        sizes = np.array([outcome.size for _, outcome in chosen],
+                         dtype=np.intp)
+        accepted[where] = sizes
+        isolated[np.repeat(where, sizes),
+                 np.concatenate([outcome.combination
+                                 for _, outcome in chosen])] = 1
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 
