@@ -45,7 +45,6 @@ do), and runs the batched search with the per-call rechecks for its rows.
 """
 import collections
 import concurrent.futures
-import functools
 import itertools
 import math
 import os
@@ -198,9 +197,6 @@ class _OutOfTime(Exception):
 
 _Outcome = collections.namedtuple("_Outcome",
                                   "combination size cut leaves recomputed")
-
-# an _Outcome from a tuple of its fields, without the keyword handling
-_outcome = functools.partial(tuple.__new__, _Outcome)
 
 _SHAPE_MESSAGE = "QOVA_Derivative_batch gave shape %r for %d combinations"
 
@@ -363,8 +359,8 @@ class _Searcher(object):
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
 
-    def rows(self, rows, progress=None):
-        """The outcomes of ``rows`` (samples of one length), in order.
+    def rows(self, data, progress=None):
+        """The ``_Found`` of the samples ``data`` (r, n).
 
         Size-synchronous: for each size whose combinations are one block,
         the open samples' batched indices are stacked and the sure
@@ -374,63 +370,54 @@ class _Searcher(object):
         first size of several blocks on, the open samples go on one by one,
         in bounded memory.  A time budget, which is per sample, searches
         sample by sample."""
-        step = progress if progress is not None else _nothing
-        if self.time_budget is not None or not rows:
-            out = []
-            for row in rows:
-                out.append(self.sample(row))
-                step()
-            return out
-        n = rows[0].shape[0]
+        r, n = data.shape
+        found = _Found(np.zeros((r, n)), np.zeros(r, dtype=np.intp),
+                       np.zeros(r, dtype=bool), [0, 0])
+        if self.time_budget is not None:
+            for i in range(r):
+                found.record(i, self.sample(data[i]), progress)
+            return found
         top = self._top(n)
-        outcomes = [None] * len(rows)
-        # every open sample has been through the same sizes: one count of
-        # batched indices for all; per-call calls only where there were any
-        leaves = 0
-        recomputed = {}
-        still = np.arange(len(rows))
+        still = np.arange(r)
         for k in range(1, top + 1):
             if not still.size:
-                break
+                return found
             blocks = _combination_blocks(n, k)
             if not (isinstance(blocks, list) and len(blocks) == 1):
                 for i in still.tolist():
-                    outcomes[i] = self.sample(rows[i], k, leaves,
-                                              recomputed.get(i, 0))
-                    step()
-                return outcomes
+                    found.record(i, self.sample(data[i], k), progress)
+                return found
             block = blocks[0]
-            leaves += block.shape[0]
             group = max(1, STACK_FLOATS // block.shape[0])
             still = np.concatenate([
-                self._stacked(rows, still[start:start + group], block, k,
-                              leaves, outcomes, recomputed, step)
+                self._stacked(data, still[start:start + group], block, k,
+                              found, progress)
                 for start in range(0, still.size, group)])
-        for i in still.tolist():
-            outcomes[i] = _Outcome(None, 0, top < n, leaves,
-                                   recomputed.get(i, 0))
-            step()
-        return outcomes
+        found.cut[still] = top < n
+        if progress is not None:
+            for _ in range(still.size):
+                progress()
+        return found
 
-    def _stacked(self, rows, part, block, k, leaves, outcomes, recomputed,
-                 step):
+    def _stacked(self, data, part, block, k, found, progress):
         """Size ``k`` (its one ``block``) of the samples ``part`` (indices
-        into ``rows``) at once: the outcomes of those it settles go into
-        ``outcomes``; the samples still open, in order."""
+        into ``data``) at once: those it settles go into ``found``; the
+        samples still open, in order."""
         v1, v2, w1, w2 = self.params
         batch = self.batch
         c = block.shape[0]
-        found = [batch(v1, v2, w1, w2, rows[i], block) for i in part.tolist()]
+        values = [batch(v1, v2, w1, w2, data[i], block) for i in part.tolist()]
         try:
-            values = np.array(found, dtype=np.float64)
+            values = np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
-            values = None
-        if values is None or values.shape != (part.size, c):
-            for out in found:
-                shape = np.shape(out)
-                if shape != (c,):
-                    raise ValueError(_SHAPE_MESSAGE % (shape, c))
-            values = np.array(found, dtype=np.float64)
+            pass
+        if not (isinstance(values, np.ndarray)
+                and values.shape == (part.size, c)):
+            for out in values:
+                if np.shape(out) != (c,):
+                    raise ValueError(_SHAPE_MESSAGE % (np.shape(out), c))
+            values = np.array(values, dtype=np.float64)
+        found.counts[0] += c * part.size
         margin, sigma = self.margin, self.sigma
         limit = 2 * sigma
         # a sample with a value that is not finite is decided alone: its
@@ -452,78 +439,114 @@ class _Searcher(object):
             accepted = finite & ~rejected & (bound < limit) \
                 & (np.count_nonzero(near, axis=1) == 1)
         still = rejected.copy()
-        alone = np.flatnonzero(~(rejected | accepted))
-        for position in alone.tolist():
+        for position in np.flatnonzero(~(rejected | accepted)).tolist():
             i = int(part[position])
+            row = data[i]
             if finite[position]:
-                chosen, _, calls = self._recheck(rows[i], block[near[position]],
+                chosen, _, calls = self._recheck(row, block[near[position]],
                                                  c)
             else:
-                chosen, _, calls = self._settle_known(rows[i], block,
+                chosen, _, calls = self._settle_known(row, block,
                                                       values[position])
-            if calls:
-                recomputed[i] = recomputed.get(i, 0) + calls
+            found.counts[1] += calls
             if chosen is None:
                 still[position] = True
             else:
-                outcomes[i] = _Outcome(chosen, k, False, leaves,
-                                       recomputed.get(i, 0))
-                step()
+                found.accept(i, chosen, k, progress)
         sure = np.flatnonzero(accepted)
         if sure.size:
             # the window's one member is the smallest batched index
-            chosen = block[np.argmin(values[sure], axis=1)]
-            for i, combination in zip(part[sure].tolist(), chosen):
-                outcomes[i] = _outcome((combination, k, False, leaves,
-                                        recomputed.get(i, 0)))
-                step()
+            where = part[sure]
+            found.isolated[where[:, None],
+                           block[np.argmin(values[sure], axis=1)]] = 1
+            found.size[where] = k
+            if progress is not None:
+                for _ in range(sure.size):
+                    progress()
         return part[still]
 
 
-def _nothing():
-    pass
+class _Found(object):
+    """What the search found for its samples: ``isolated`` (r, n) 0/1,
+    ``size`` the accepted sizes (0: none), ``cut``, and ``counts`` the
+    batched indices computed and the per-call calls made."""
+
+    __slots__ = ("isolated", "size", "cut", "counts")
+
+    def __init__(self, isolated, size, cut, counts):
+        self.isolated = isolated
+        self.size = size
+        self.cut = cut
+        self.counts = counts
+
+    def __getstate__(self):
+        return (self.isolated, self.size, self.cut, self.counts)
+
+    def __setstate__(self, state):
+        self.isolated, self.size, self.cut, self.counts = state
+
+    def accept(self, i, combination, k, progress):
+        self.isolated[i, combination] = 1
+        self.size[i] = k
+        if progress is not None:
+            progress()
+
+    def record(self, i, outcome, progress):
+        """Sample ``i``'s ``_Outcome`` of its search alone."""
+        self.counts[0] += outcome.leaves
+        self.counts[1] += outcome.recomputed
+        self.cut[i] = outcome.cut
+        if outcome.combination is not None:
+            self.isolated[i, outcome.combination] = 1
+            self.size[i] = outcome.size
+        if progress is not None:
+            progress()
 
 
-def _search_rows(derivative, derivative_batch, model, rows, margin, max_size,
+def _search_rows(derivative, derivative_batch, model, data, margin, max_size,
                  time_budget, progress=None):
     searcher = _Searcher(derivative, derivative_batch, model, margin,
                          max_size, time_budget)
-    return searcher.rows(rows, progress)
+    return searcher.rows(data, progress)
 
 
-def _worker_chunk(addresses, model, rows, margin, max_size, time_budget):
+def _worker_chunk(addresses, model, data, margin, max_size, time_budget):
     functions = from_addresses(addresses, "a batched worker process")
     forms = batched_forms(functions)
     if forms is None:
         raise RuntimeError("a worker process found no batched forms beside "
                            "the model functions")
-    return _search_rows(functions.derivative, forms[1], model, rows, margin,
+    return _search_rows(functions.derivative, forms[1], model, data, margin,
                         max_size, time_budget)
 
 
-def _spread(model_functions, derivative_batch, model, mdata, rows, margin,
+def _spread(model_functions, derivative_batch, model, data, margin,
             max_size, time_budget, workers, addresses, step):
-    """The outcomes of the flagged ``rows``, in order, here or over worker
+    """The ``_Found`` of the flagged samples ``data``, here or over worker
     processes."""
-    if workers == 1 or len(rows) < 2:
+    if workers == 1 or data.shape[0] < 2:
         return _search_rows(model_functions.derivative, derivative_batch,
-                            model, [mdata[i, :] for i in rows], margin,
-                            max_size, time_budget, step)
+                            model, data, margin, max_size, time_budget, step)
     # search depths differ widely: several chunks per worker even them out
-    parts = _chunks([mdata[i, :] for i in rows], 4 * workers)
-    outcomes = []
+    parts = _chunks(data, 4 * workers)
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=min(workers, len(parts))) as pool:
         futures = [pool.submit(_worker_chunk, addresses, model, part,
                                margin, max_size, time_budget)
                    for part in parts]
-        for future in futures:
-            part = future.result()
-            outcomes.extend(part)
-            if step is not None:
-                for _ in part:
-                    step()
-    return outcomes
+        found = [future.result() for future in futures] if step is None \
+            else [_stepped(future.result(), step) for future in futures]
+    return _Found(np.concatenate([f.isolated for f in found]),
+                  np.concatenate([f.size for f in found]),
+                  np.concatenate([f.cut for f in found]),
+                  [sum(f.counts[0] for f in found),
+                   sum(f.counts[1] for f in found)])
+
+
+def _stepped(found, step):
+    for _ in range(found.size.shape[0]):
+        step()
+    return found
 
 
 # -------------------------------------------------------------- detection
@@ -658,24 +681,15 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     rows = np.flatnonzero(flagged)
     step, close = _reporter(progress, len(rows))
     try:
-        outcomes = _spread(model_functions, derivative_batch, model, mdata,
-                           rows, margin, max_size, time_budget, workers,
-                           addresses, step)
+        found = _spread(model_functions, derivative_batch, model,
+                        mdata[rows], margin, max_size, time_budget, workers,
+                        addresses, step)
     finally:
         close()
-    leaves = sum(outcome.leaves for outcome in outcomes)
-    recomputed = sum(outcome.recomputed for outcome in outcomes)
-    cut[rows] = [outcome.cut for outcome in outcomes]
-    chosen = [(i, outcome) for i, outcome in zip(rows.tolist(), outcomes)
-              if outcome.combination is not None]
-    if chosen:
-        where = np.array([i for i, _ in chosen], dtype=np.intp)
-        sizes = np.array([outcome.size for _, outcome in chosen],
-                         dtype=np.intp)
-        accepted[where] = sizes
-        isolated[np.repeat(where, sizes),
-                 np.concatenate([outcome.combination
-                                 for _, outcome in chosen])] = 1
+    isolated[rows] = found.isolated
+    accepted[rows] = found.size
+    cut[rows] = found.cut
+    leaves, recomputed = found.counts
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 
