@@ -59,7 +59,7 @@ from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks, _counts
 from .fast_search import check_limits as _check_limits
 from .fast_search import matrices, scaled
 from . import functions as functions_module
-from .functions import NAMES, from_addresses, resolve
+from .functions import NAMES, ModelFunctions, from_addresses, resolve
 from .progress import Progress
 
 __all__ = ["diagnose", "diagnose_functions", "available", "batched_forms", "check", "CheckReport",
@@ -616,8 +616,9 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
         As for ``QOVA_RB``.
     model
         The model object.
-    functions : None, folder or pair of 'module:function' names
-        As for ``qova.diagnose``; their modules must hold the batched forms
+    functions : None, folder, 'module:function' pair or ModelFunctions
+        As for ``qova.diagnose`` (or as ``qova.functions.resolve`` gave
+        them); their modules must hold the batched forms
         (``available(functions)``), else the batch goes to ``qova.diagnose``
         unchanged (``max_size``, ``time_budget`` and ``margin`` then do not
         apply).
@@ -647,9 +648,11 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
     """
     _check_limits(max_size, time_budget, workers)
     margin = _check_margin(margin)
-    return diagnose_functions(resolve(functions), fault_sample,
-                              fault_magnitude, model, workers, max_size,
-                              time_budget, margin, progress)
+    if not isinstance(functions, ModelFunctions):
+        functions = resolve(functions)
+    return diagnose_functions(functions, fault_sample, fault_magnitude,
+                              model, workers, max_size, time_budget, margin,
+                              progress)
 
 
 def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
