@@ -420,30 +420,32 @@ class _Searcher(object):
         found.counts[0] += c * part.size
         margin, sigma = self.margin, self.sigma
         limit = 2 * sigma
+        # a column per sample: the reductions run along the long rows
+        columns = np.ascontiguousarray(values.T)
         # a sample with a value that is not finite is decided alone: its
         # arithmetic here may be invalid, and is not used
         with np.errstate(invalid="ignore"):
-            finite = np.isfinite(values).all(axis=1)
-            best = values.min(axis=1)
+            finite = np.isfinite(columns).all(axis=0)
+            best = columns.min(axis=0)
             slack = np.abs(best)
             np.maximum(slack, sigma, out=slack)
             slack *= margin
             bound = best + slack
             # as in _settle: b - delta(b) of every value against the bound
-            spread = np.abs(values)
+            spread = np.abs(columns)
             np.maximum(spread, sigma, out=spread)
             spread *= margin
-            np.subtract(values, spread, out=spread)
-            near = spread <= bound[:, None]
+            np.subtract(columns, spread, out=spread)
+            near = spread <= bound
             rejected = finite & (best - slack >= limit)
-            accepted = finite & ~rejected & (bound < limit) \
-                & (np.count_nonzero(near, axis=1) == 1)
+            # bound < limit: not rejected
+            accepted = finite & (bound < limit) & (near.sum(axis=0) == 1)
         still = rejected.copy()
         for position in np.flatnonzero(~(rejected | accepted)).tolist():
             i = int(part[position])
             row = data[i]
             if finite[position]:
-                chosen, _, calls = self._recheck(row, block[near[position]],
+                chosen, _, calls = self._recheck(row, block[near[:, position]],
                                                  c)
             else:
                 chosen, _, calls = self._settle_known(row, block,
@@ -458,7 +460,7 @@ class _Searcher(object):
             # the window's one member is the smallest batched index
             where = part[sure]
             found.isolated[where[:, None],
-                           block[np.argmin(values[sure], axis=1)]] = 1
+                           block[values[sure].argmin(axis=1)]] = 1
             found.size[where] = k
             if progress is not None:
                 for _ in range(sure.size):
