@@ -234,13 +234,13 @@ class _Searcher(object):
         margin, sigma = self.margin, self.sigma
         best = float(values.min())
         high = float(values.max())
-        if not math.isfinite(best) or math.isnan(high):
+        if not (math.isfinite(best) and math.isfinite(high)):
+            # an infinite index too is in the window: no rejection without
+            # its per-call value
             return values
         slack = margin * max(abs(best), sigma)
         if best - slack >= 2 * sigma:
             return None, leaves, 0
-        if not math.isfinite(high):
-            return values
         # every value finite: the window's test needs no NaN care
         spread = np.abs(values)
         np.maximum(spread, sigma, out=spread)
@@ -281,7 +281,7 @@ class _Searcher(object):
                 values = self._values(row, block)
             leaves += block.shape[0]
             low = float(values.min())
-            if not math.isfinite(low) or math.isnan(float(values.max())):
+            if not (math.isfinite(low) and math.isfinite(float(values.max()))):
                 finite = np.isfinite(values)
                 non_finite = non_finite or not finite.all()
                 low = float(values[finite].min()) if finite.any() \
