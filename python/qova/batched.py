@@ -39,6 +39,14 @@ decision below is the one the per-call body makes:
 ``delta`` is monotone in ``b`` with slope below 1, so ``b - delta(b)`` is
 smallest at ``best``; that is what makes the rejection test safe.
 
+The flagged samples are searched size by size together: for a size whose
+combinations fit in one block, each open sample's indices come from one
+batched call on that block, and the sure rejections and acceptances of all
+of them are made in a few array operations; a sample whose window needs
+per-call rechecks, or with an index that is not finite, is decided alone by
+the rules above.  From the first size of several blocks on, and under a
+time budget (which is per sample), each open sample goes on alone.
+
 Samples are spread over ``workers`` processes in chunks; each worker imports
 the model functions from their addresses (as ``qova.evaluate``'s workers
 do), and runs the batched search with the per-call rechecks for its rows.
@@ -83,9 +91,10 @@ BLOCK_FLOATS = 1 << 21
 # combinations fit in this many integers).
 CACHE_INTEGERS = 1 << 22
 
-# Batched indices stacked for one size of several samples: samples * rows
-# stays below this many floats.
-STACK_FLOATS = 1 << 21
+# Batched indices stacked for one size of several samples: samples *
+# combinations stays below this many floats (the stack and its few
+# temporaries take some tens of megabytes at most).
+STACK_FLOATS = 1 << 20
 
 
 class BatchedDiagnosis(FastDiagnosis):
@@ -341,13 +350,14 @@ class _Searcher(object):
     def _top(self, n):
         return n if self.max_size is None else min(n, int(self.max_size))
 
-    def sample(self, row, first=1, leaves=0, recomputed=0):
+    def sample(self, row, first=1):
         """The ``_Outcome`` of one sample searched from size ``first`` on
-        (``leaves`` and ``recomputed``: those of the sizes before)."""
+        (its ``leaves`` and ``recomputed`` those of these sizes)."""
         n = row.shape[0]
         top = self._top(n)
         deadline = None if self.time_budget is None else \
             time.monotonic() + self.time_budget
+        leaves = recomputed = 0
         for k in range(first, top + 1):
             try:
                 chosen, count, calls = self.size(row, n, k, deadline)
