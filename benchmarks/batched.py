@@ -166,7 +166,7 @@ def main(argv=None):
         "case", "samples", "n", "flagged", "deepest", "per call s",
         "batched s", "speedup", "leaves", "recomputed", "same"))
     for r in results:
-        print("%-8s %7d %4d %7d %7d %10.3f %10.3f %7.1fx %9d %10d %5s" % (
+        print("%-8s %7d %4d %7d %7d %10.4f %10.4f %7.1fx %9d %10d %5s" % (
             r["case"], r["samples"], r["variables"], r["flagged"],
             r["deepest"], r["per_call_s"], r["batched_s"], r["speedup"],
             r["leaves"], r["recomputed"], r["same"]))

@@ -416,7 +416,8 @@ class _Searcher(object):
         v1, v2, w1, w2 = self.params
         batch = self.batch
         c = block.shape[0]
-        values = [batch(v1, v2, w1, w2, data[i], block) for i in part.tolist()]
+        rows = data if part.size == data.shape[0] else data[part]
+        values = [batch(v1, v2, w1, w2, row, block) for row in rows]
         try:
             values = np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
