@@ -17,8 +17,8 @@ residual projector and solves a least-squares problem in NumPy.  Cases:
   size 3, picked with qova.fast_search (the per-call path has no bound, and
   a deeper sample costs it hours).
 
-Each case times whole calls of each (the fastest of up to five runs while
-a side has spent under a second), checks that every decision (flags,
+Each case times whole calls of each (the fastest of the runs a side makes
+until it has spent a second, at most a thousand), checks that every decision (flags,
 accepted sizes, isolated variables, counts, indicators but tc) is the same,
 and prints the speed-up.  --data defaults to $QOVA_TEP_DIR, else
 shared/data/tep beside the repository or beside its folder.
@@ -90,9 +90,10 @@ def same_decisions(a, b):
             and a.counts == b.counts)
 
 
-# Each side runs up to REPEATS times while it has spent under SPENT_S
-# seconds, and its fastest run counts (the machine may be shared).
-REPEATS = 5
+# Each side runs while it has spent under SPENT_S seconds (at least once,
+# at most REPEATS times), and its fastest run counts: the machine may be
+# shared, and a call of a millisecond needs many runs for one undisturbed.
+REPEATS = 1000
 SPENT_S = 1.0
 
 
@@ -165,7 +166,7 @@ def main(argv=None):
         "case", "samples", "n", "flagged", "deepest", "per call s",
         "batched s", "speedup", "leaves", "recomputed", "same"))
     for r in results:
-        print("%-8s %7d %4d %7d %7d %10.3f %10.3f %7.1fx %9d %10d %5s" % (
+        print("%-8s %7d %4d %7d %7d %10.4f %10.4f %7.1fx %9d %10d %5s" % (
             r["case"], r["samples"], r["variables"], r["flagged"],
             r["deepest"], r["per_call_s"], r["batched_s"], r["speedup"],
             r["leaves"], r["recomputed"], r["same"]))

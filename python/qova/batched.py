@@ -39,6 +39,14 @@ decision below is the one the per-call body makes:
 ``delta`` is monotone in ``b`` with slope below 1, so ``b - delta(b)`` is
 smallest at ``best``; that is what makes the rejection test safe.
 
+The flagged samples are searched size by size together: for a size whose
+combinations fit in one block, each open sample's indices come from one
+batched call on that block, and the sure rejections and acceptances of all
+of them are made in a few array operations; a sample whose window needs
+per-call rechecks, or with an index that is not finite, is decided alone by
+the rules above.  From the first size of several blocks on, and under a
+time budget (which is per sample), each open sample goes on alone.
+
 Samples are spread over ``workers`` processes in chunks; each worker imports
 the model functions from their addresses (as ``qova.evaluate``'s workers
 do), and runs the batched search with the per-call rechecks for its rows.
@@ -59,7 +67,7 @@ from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks, _counts
 from .fast_search import check_limits as _check_limits
 from .fast_search import matrices, scaled
 from . import functions as functions_module
-from .functions import NAMES, from_addresses, resolve
+from .functions import NAMES, ModelFunctions, from_addresses, resolve
 from .progress import Progress
 
 __all__ = ["diagnose", "diagnose_functions", "available", "batched_forms", "check", "CheckReport",
@@ -82,6 +90,11 @@ BLOCK_FLOATS = 1 << 21
 # Combination blocks kept between samples of one call (all sizes whose
 # combinations fit in this many integers).
 CACHE_INTEGERS = 1 << 22
+
+# Batched indices stacked for one size of several samples: samples *
+# combinations stays below this many floats (the stack and its few
+# temporaries take some tens of megabytes at most).
+STACK_FLOATS = 1 << 20
 
 
 class BatchedDiagnosis(FastDiagnosis):
@@ -194,10 +207,13 @@ class _OutOfTime(Exception):
 _Outcome = collections.namedtuple("_Outcome",
                                   "combination size cut leaves recomputed")
 
+_SHAPE_MESSAGE = "QOVA_Derivative_batch gave shape %r for %d combinations"
+
 
 class _Searcher(object):
-    """The isolation search of one sample with the batched derivative and
-    per-call rechecks."""
+    """The isolation search with the batched derivative and per-call
+    rechecks: ``rows`` size by size across samples, or ``sample`` one
+    sample at a time."""
 
     def __init__(self, derivative, derivative_batch, model, margin,
                  max_size, time_budget):
@@ -214,31 +230,26 @@ class _Searcher(object):
         values = np.asarray(self.batch(v1, v2, w1, w2, row, block),
                             dtype=np.float64)
         if values.shape != (block.shape[0],):
-            raise ValueError("QOVA_Derivative_batch gave shape %r for "
-                             "%d combinations" % (values.shape,
-                                                  block.shape[0]))
+            raise ValueError(_SHAPE_MESSAGE % (values.shape, block.shape[0]))
         return values
 
-    def _one_block(self, row, block, deadline):
-        """``size`` for a size whose combinations are one block: the same
-        window, best and rules as ``_window`` and ``size``, with no window
-        formed for a rejected size and fewer array operations (the sizes
-        most samples end at).  A block with a value that is not finite
-        gives back its values, for ``_window`` to decide."""
-        if deadline is not None and time.monotonic() >= deadline:
-            raise _OutOfTime()
-        values = self._values(row, block)
+    def _settle(self, row, block, values):
+        """``size`` for a size whose combinations are the one ``block``,
+        given its batched ``values``: the same window, best and rules as
+        ``_window`` and ``size``, with no window formed for a rejected size
+        and fewer array operations.  Values with one that is not finite are
+        given back, for ``_window`` to decide."""
         leaves = block.shape[0]
         margin, sigma = self.margin, self.sigma
         best = float(values.min())
         high = float(values.max())
-        if not math.isfinite(best) or math.isnan(high):
+        if not (math.isfinite(best) and math.isfinite(high)):
+            # an infinite index too is in the window: no rejection without
+            # its per-call value
             return values
         slack = margin * max(abs(best), sigma)
         if best - slack >= 2 * sigma:
             return None, leaves, 0
-        if not math.isfinite(high):
-            return values
         # every value finite: the window's test needs no NaN care
         spread = np.abs(values)
         np.maximum(spread, sigma, out=spread)
@@ -279,7 +290,7 @@ class _Searcher(object):
                 values = self._values(row, block)
             leaves += block.shape[0]
             low = float(values.min())
-            if not math.isfinite(low) or math.isnan(float(values.max())):
+            if not (math.isfinite(low) and math.isfinite(float(values.max()))):
                 finite = np.isfinite(values)
                 non_finite = non_finite or not finite.all()
                 low = float(values[finite].min()) if finite.any() \
@@ -303,16 +314,9 @@ class _Searcher(object):
             combos = combos[near]
         return combos, best, non_finite, leaves
 
-    def size(self, row, n, k, deadline=None):
-        """``(combination or None, leaves, recomputed)`` of size ``k``;
-        _OutOfTime past ``deadline`` (checked between blocks)."""
-        blocks = _combination_blocks(n, k)
-        known = None
-        if isinstance(blocks, list) and len(blocks) == 1:
-            settled = self._one_block(row, blocks[0], deadline)
-            if isinstance(settled, tuple):
-                return settled
-            known = settled
+    def _decide(self, row, blocks, deadline=None, known=None):
+        """``size`` over ``blocks`` by their window (``known``: the values
+        of the first block)."""
         combos, best, non_finite, leaves = self._window(
             row, blocks, deadline, known)
         slack = self.margin * max(abs(best), self.sigma)
@@ -325,13 +329,36 @@ class _Searcher(object):
             return combos[0], leaves, 0
         return self._recheck(row, combos, leaves)
 
-    def sample(self, row):
+    def _settle_known(self, row, block, values):
+        """``size`` of a one-block size from its batched ``values``."""
+        settled = self._settle(row, block, values)
+        if isinstance(settled, tuple):
+            return settled
+        return self._decide(row, [block], known=settled)
+
+    def size(self, row, n, k, deadline=None):
+        """``(combination or None, leaves, recomputed)`` of size ``k``;
+        _OutOfTime past ``deadline`` (checked between blocks)."""
+        blocks = _combination_blocks(n, k)
+        if isinstance(blocks, list) and len(blocks) == 1:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _OutOfTime()
+            return self._settle_known(row, blocks[0],
+                                      self._values(row, blocks[0]))
+        return self._decide(row, blocks, deadline)
+
+    def _top(self, n):
+        return n if self.max_size is None else min(n, int(self.max_size))
+
+    def sample(self, row, first=1):
+        """The ``_Outcome`` of one sample searched from size ``first`` on
+        (its ``leaves`` and ``recomputed`` those of these sizes)."""
         n = row.shape[0]
-        top = n if self.max_size is None else min(n, int(self.max_size))
+        top = self._top(n)
         deadline = None if self.time_budget is None else \
             time.monotonic() + self.time_budget
         leaves = recomputed = 0
-        for k in range(1, top + 1):
+        for k in range(first, top + 1):
             try:
                 chosen, count, calls = self.size(row, n, k, deadline)
             except _OutOfTime:
@@ -342,51 +369,197 @@ class _Searcher(object):
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
 
+    def rows(self, data, progress=None):
+        """The ``_Found`` of the samples ``data`` (r, n).
 
-def _search_rows(derivative, derivative_batch, model, rows, margin, max_size,
+        Size-synchronous: for each size whose combinations are one block,
+        the open samples' batched indices are stacked and the sure
+        rejections and acceptances of all of them are made at once; a
+        sample whose window needs per-call rechecks, or with a value that is
+        not finite, is decided alone, as ``size`` decides it.  From the
+        first size of several blocks on, the open samples go on one by one,
+        in bounded memory.  A time budget, which is per sample, searches
+        sample by sample."""
+        r, n = data.shape
+        found = _Found(np.zeros((r, n)), np.zeros(r, dtype=np.intp),
+                       np.zeros(r, dtype=bool), [0, 0])
+        if self.time_budget is not None:
+            for i in range(r):
+                found.record(i, self.sample(data[i]), progress)
+            return found
+        top = self._top(n)
+        still = np.arange(r)
+        for k in range(1, top + 1):
+            if not still.size:
+                return found
+            blocks = _combination_blocks(n, k)
+            if not (isinstance(blocks, list) and len(blocks) == 1):
+                for i in still.tolist():
+                    found.record(i, self.sample(data[i], k), progress)
+                return found
+            block = blocks[0]
+            group = max(1, STACK_FLOATS // block.shape[0])
+            still = np.concatenate([
+                self._stacked(data, still[start:start + group], block, k,
+                              found, progress)
+                for start in range(0, still.size, group)])
+        found.cut[still] = top < n
+        if progress is not None:
+            for _ in range(still.size):
+                progress()
+        return found
+
+    def _stacked(self, data, part, block, k, found, progress):
+        """Size ``k`` (its one ``block``) of the samples ``part`` (indices
+        into ``data``) at once: those it settles go into ``found``; the
+        samples still open, in order."""
+        v1, v2, w1, w2 = self.params
+        batch = self.batch
+        c = block.shape[0]
+        rows = data if part.size == data.shape[0] else data[part]
+        values = [batch(v1, v2, w1, w2, row, block) for row in rows]
+        try:
+            values = np.array(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            pass
+        if not (isinstance(values, np.ndarray)
+                and values.shape == (part.size, c)):
+            for out in values:
+                if np.shape(out) != (c,):
+                    raise ValueError(_SHAPE_MESSAGE % (np.shape(out), c))
+            values = np.array(values, dtype=np.float64)
+        found.counts[0] += c * part.size
+        margin, sigma = self.margin, self.sigma
+        limit = 2 * sigma
+        # a column per sample: the reductions run along the long rows
+        columns = np.ascontiguousarray(values.T)
+        # a sample with a value that is not finite is decided alone: its
+        # arithmetic here may be invalid, and is not used
+        with np.errstate(invalid="ignore"):
+            finite = np.isfinite(columns).all(axis=0)
+            best = columns.min(axis=0)
+            slack = np.abs(best)
+            np.maximum(slack, sigma, out=slack)
+            slack *= margin
+            bound = best + slack
+            # as in _settle: b - delta(b) of every value against the bound
+            spread = np.abs(columns)
+            np.maximum(spread, sigma, out=spread)
+            spread *= margin
+            np.subtract(columns, spread, out=spread)
+            near = spread <= bound
+            rejected = finite & (best - slack >= limit)
+            # bound < limit: not rejected
+            accepted = finite & (bound < limit) & (near.sum(axis=0) == 1)
+        still = rejected.copy()
+        for position in np.flatnonzero(~(rejected | accepted)).tolist():
+            i = int(part[position])
+            row = data[i]
+            if finite[position]:
+                chosen, _, calls = self._recheck(row, block[near[:, position]],
+                                                 c)
+            else:
+                chosen, _, calls = self._settle_known(row, block,
+                                                      values[position])
+            found.counts[1] += calls
+            if chosen is None:
+                still[position] = True
+            else:
+                found.accept(i, chosen, k, progress)
+        sure = np.flatnonzero(accepted)
+        if sure.size:
+            # the window's one member is the smallest batched index
+            where = part[sure]
+            found.isolated[where[:, None],
+                           block[values[sure].argmin(axis=1)]] = 1
+            found.size[where] = k
+            if progress is not None:
+                for _ in range(sure.size):
+                    progress()
+        return part[still]
+
+
+class _Found(object):
+    """What the search found for its samples: ``isolated`` (r, n) 0/1,
+    ``size`` the accepted sizes (0: none), ``cut``, and ``counts`` the
+    batched indices computed and the per-call calls made."""
+
+    __slots__ = ("isolated", "size", "cut", "counts")
+
+    def __init__(self, isolated, size, cut, counts):
+        self.isolated = isolated
+        self.size = size
+        self.cut = cut
+        self.counts = counts
+
+    def __getstate__(self):
+        return (self.isolated, self.size, self.cut, self.counts)
+
+    def __setstate__(self, state):
+        self.isolated, self.size, self.cut, self.counts = state
+
+    def accept(self, i, combination, k, progress):
+        self.isolated[i, combination] = 1
+        self.size[i] = k
+        if progress is not None:
+            progress()
+
+    def record(self, i, outcome, progress):
+        """Sample ``i``'s ``_Outcome`` of its search alone."""
+        self.counts[0] += outcome.leaves
+        self.counts[1] += outcome.recomputed
+        self.cut[i] = outcome.cut
+        if outcome.combination is not None:
+            self.isolated[i, outcome.combination] = 1
+            self.size[i] = outcome.size
+        if progress is not None:
+            progress()
+
+
+def _search_rows(derivative, derivative_batch, model, data, margin, max_size,
                  time_budget, progress=None):
     searcher = _Searcher(derivative, derivative_batch, model, margin,
                          max_size, time_budget)
-    out = []
-    for row in rows:
-        out.append(searcher.sample(row))
-        if progress is not None:
-            progress()
-    return out
+    return searcher.rows(data, progress)
 
 
-def _worker_chunk(addresses, model, rows, margin, max_size, time_budget):
+def _worker_chunk(addresses, model, data, margin, max_size, time_budget):
     functions = from_addresses(addresses, "a batched worker process")
     forms = batched_forms(functions)
     if forms is None:
         raise RuntimeError("a worker process found no batched forms beside "
                            "the model functions")
-    return _search_rows(functions.derivative, forms[1], model, rows, margin,
+    return _search_rows(functions.derivative, forms[1], model, data, margin,
                         max_size, time_budget)
 
 
-def _spread(model_functions, derivative_batch, model, mdata, rows, margin,
+def _spread(model_functions, derivative_batch, model, data, margin,
             max_size, time_budget, workers, addresses, step):
-    """The outcomes of the flagged ``rows``, in order, here or over worker
+    """The ``_Found`` of the flagged samples ``data``, here or over worker
     processes."""
-    if workers == 1 or len(rows) < 2:
+    if workers == 1 or data.shape[0] < 2:
         return _search_rows(model_functions.derivative, derivative_batch,
-                            model, [mdata[i, :] for i in rows], margin,
-                            max_size, time_budget, step)
+                            model, data, margin, max_size, time_budget, step)
     # search depths differ widely: several chunks per worker even them out
-    parts = _chunks([mdata[i, :] for i in rows], 4 * workers)
-    outcomes = []
+    parts = _chunks(data, 4 * workers)
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=min(workers, len(parts))) as pool:
         futures = [pool.submit(_worker_chunk, addresses, model, part,
                                margin, max_size, time_budget)
                    for part in parts]
-        for future in futures:
-            part = future.result()
-            outcomes.extend(part)
-            for _ in part:
-                step()
-    return outcomes
+        found = [future.result() for future in futures] if step is None \
+            else [_stepped(future.result(), step) for future in futures]
+    return _Found(np.concatenate([f.isolated for f in found]),
+                  np.concatenate([f.size for f in found]),
+                  np.concatenate([f.cut for f in found]),
+                  [sum(f.counts[0] for f in found),
+                   sum(f.counts[1] for f in found)])
+
+
+def _stepped(found, step):
+    for _ in range(found.size.shape[0]):
+        step()
+    return found
 
 
 # -------------------------------------------------------------- detection
@@ -427,7 +600,8 @@ def _check_margin(margin):
 
 def _reporter(progress, total):
     """``(step, close)``: ``progress(done, total)`` for a callable, else a
-    bar on a terminal (True/False force it)."""
+    bar on a terminal (True/False force it); ``step`` is None when there is
+    nothing to draw."""
     done = [0]
     if callable(progress):
         def step():
@@ -435,6 +609,8 @@ def _reporter(progress, total):
             progress(done[0], total)
         return step, lambda: None
     bar = Progress(total, "searching samples", enabled=progress)
+    if not bar.enabled:
+        return None, bar.close
 
     def draw():
         done[0] += 1
@@ -453,8 +629,9 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
         As for ``QOVA_RB``.
     model
         The model object.
-    functions : None, folder or pair of 'module:function' names
-        As for ``qova.diagnose``; their modules must hold the batched forms
+    functions : None, folder, 'module:function' pair or ModelFunctions
+        As for ``qova.diagnose`` (or as ``qova.functions.resolve`` gave
+        them); their modules must hold the batched forms
         (``available(functions)``), else the batch goes to ``qova.diagnose``
         unchanged (``max_size``, ``time_budget`` and ``margin`` then do not
         apply).
@@ -484,9 +661,11 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
     """
     _check_limits(max_size, time_budget, workers)
     margin = _check_margin(margin)
-    return diagnose_functions(resolve(functions), fault_sample,
-                              fault_magnitude, model, workers, max_size,
-                              time_budget, margin, progress)
+    if not isinstance(functions, ModelFunctions):
+        functions = resolve(functions)
+    return diagnose_functions(functions, fault_sample, fault_magnitude,
+                              model, workers, max_size, time_budget, margin,
+                              progress)
 
 
 def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
@@ -518,19 +697,15 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     rows = np.flatnonzero(flagged)
     step, close = _reporter(progress, len(rows))
     try:
-        outcomes = _spread(model_functions, derivative_batch, model, mdata,
-                           rows, margin, max_size, time_budget, workers,
-                           addresses, step)
+        found = _spread(model_functions, derivative_batch, model,
+                        mdata[rows], margin, max_size, time_budget, workers,
+                        addresses, step)
     finally:
         close()
-    leaves = recomputed = 0
-    for i, outcome in zip(rows, outcomes):
-        leaves += outcome.leaves
-        recomputed += outcome.recomputed
-        cut[i] = outcome.cut
-        if outcome.combination is not None:
-            isolated[i, outcome.combination] = 1
-            accepted[i] = outcome.size
+    isolated[rows] = found.isolated
+    accepted[rows] = found.size
+    cut[rows] = found.cut
+    leaves, recomputed = found.counts
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 

@@ -324,7 +324,7 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     chosen = resolve(functions)
     if _use_batched(model, chosen, search):
         return batched.diagnose(fault_sample, fault_magnitude, model,
-                                functions=functions, workers=workers,
+                                functions=chosen, workers=workers,
                                 max_size=max_size, time_budget=time_budget,
                                 progress=progress)
     if workers > 1 and _choose_search(model, chosen.fit, chosen.derivative,

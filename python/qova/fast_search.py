@@ -286,20 +286,21 @@ class _Rechecker(object):
 def _counts(isolated, fault_magnitude, flagged):
     """The batch's counts with the engine's arithmetic; the right-variable
     count of the flagged rows in one pass (argmax per row, first position
-    on a tie, as row by row)."""
-    real_fault = (fault_magnitude > 0).astype('int')
-    faulty_isolated = np.sum(((real_fault - (isolated == 0).astype('int'))
-                              == 1).astype('int'))
-    fault_free_isolated = np.sum(((real_fault - isolated) == -1).astype('int'))
+    on a tie, as row by row).  Counted on booleans: ``real - (isolated ==
+    0) == 1`` is ``real and isolated != 0``, and the entries without a
+    fault are those left."""
+    real = (fault_magnitude > 0).astype(bool)
+    faulty_isolated = np.count_nonzero(real & (isolated != 0))
+    fault_free_isolated = np.count_nonzero(real - isolated == -1)
+    faulty_entries = np.count_nonzero(real)
     rows = np.flatnonzero(flagged)
     rod_n = int(np.count_nonzero(
         np.argmax(isolated[rows], axis=1)
         == np.argmax(np.abs(fault_magnitude[rows]), axis=1))) \
         if rows.size else 0
     return Counts(int(faulty_isolated), int(fault_free_isolated),
-                  int(np.sum(real_fault)),
-                  int(np.sum((real_fault == 0).astype('int'))),
-                  int(np.sum((np.sum(real_fault, axis=1) > 0).astype('int'))),
+                  int(faulty_entries), int(real.size - faulty_entries),
+                  int(np.count_nonzero(real.any(axis=1))),
                   int(np.count_nonzero(flagged)), rod_n)
 
 

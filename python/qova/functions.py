@@ -9,6 +9,7 @@ import hashlib
 import importlib
 import importlib.util
 import os
+import stat
 import sys
 
 from .loader import native
@@ -24,6 +25,8 @@ NAMES = ("QOVA_Fit", "QOVA_Derivative")
 # they never replace a module QOVA_Fit or QOVA_Derivative already imported.
 _PRIVATE_PREFIX = "_qova_model_functions_"
 _loaded_by_address = {}
+# Source file: (its status when last hashed, its SHA-1).
+_digests = {}
 
 
 class FunctionsError(ImportError):
@@ -91,10 +94,25 @@ def _file_of(module):
 
 def _digest(path):
     """SHA-1 of a source file, or None when there is no file to read."""
-    if path is None or not os.path.isfile(path):
+    if path is None:
         return None
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        return None
+    # an evaluation resolves its functions on every call: a file whose
+    # status is unchanged is not read and hashed again
+    key = (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns,
+           status.st_ctime_ns)
+    known = _digests.get(path)
+    if known is not None and known[0] == key:
+        return known[1]
     with open(path, "rb") as handle:
-        return hashlib.sha1(handle.read()).hexdigest()
+        digest = hashlib.sha1(handle.read()).hexdigest()
+    _digests[path] = (key, digest)
+    return digest
 
 
 def _at(module_name, name, path):

@@ -213,6 +213,48 @@ def test_a_batched_index_off_by_less_than_the_margin_is_rechecked(
     assert report.recommended_margin >= 1e-9
 
 
+def test_indices_that_are_not_finite_are_rechecked_among_bulk_ones(
+        monkeypatch):
+    # one call whose samples settle at several sizes, most of them in bulk;
+    # sample a's batched index of its per-call choice is +inf, the only one
+    # below the limit (its size must not be rejected on the finite ones),
+    # and sample b has a NaN beside its choice
+    model, x, f = trained("pca", 5, 2, 0)
+    slow = quietly(qova.diagnose, x, f, model)
+    assert len(set(slow.accepted_size[slow.flagged].tolist())) > 1
+    pair = functions.resolve(None)
+    rows = fast_search.scaled(x, model)
+    params = (model.v1, model.v2, model.w1, model.w2)
+
+    def alone(i):
+        # the sample's only variable whose per-call index is below the limit
+        below = [j for j in range(x.shape[1]) if pair.derivative(
+            *(params + (rows[i], np.array([j]))))[0] < 2 * model.sigma]
+        return below[0] if len(below) == 1 else None
+
+    a = next(i for i in np.flatnonzero(slow.accepted_size == 1)
+             if alone(i) is not None)
+    b = next(i for i in np.flatnonzero(slow.accepted_size == 1) if i != a)
+    chosen_a = alone(a)
+    other_b = int(np.flatnonzero(slow.isolated[b] == 0)[0])
+    module = _home_module(None, "QOVA_Derivative")
+    honest = module.QOVA_Derivative_batch
+
+    def blurred(v1, v2, w1, w2, row, combinations):
+        out = np.array(honest(v1, v2, w1, w2, row, combinations), dtype=float)
+        if combinations.shape[1] == 1:
+            if np.array_equal(row, rows[a]):
+                out[combinations[:, 0] == chosen_a] = np.inf
+            if np.array_equal(row, rows[b]):
+                out[combinations[:, 0] == other_b] = np.nan
+        return out
+
+    monkeypatch.setattr(module, "QOVA_Derivative_batch", blurred)
+    fast = quietly(batched.diagnose, x, f, model)
+    assert_same_decisions(fast, slow)
+    assert 2 <= fast.recomputed < fast.counts.detected
+
+
 def test_exact_ties_go_to_the_first_combination(case, monkeypatch):
     # a per-call index in steps of 8 sigma ties often (every index below
     # 8 sigma is 0); the batched form leans, within the margin, towards the

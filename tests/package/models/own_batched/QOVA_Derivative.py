@@ -45,18 +45,18 @@ def QOVA_Derivative_batch(v1, v2, w1, w2, x, combinations):
     # problem of a row is R[c, c] f = e[c].
     z = x - w1
     e = z - v1.dot(v1.T.dot(z))
-    ee = e.dot(e)
     c, k = combinations.shape
     if k == 1:
         j = combinations[:, 0]
-        vj = v1[j]
-        rjj = 1.0 - (vj * vj).dot(np.ones(vj.shape[1]))   # 1 - |v1_j|^2
-        bad = () if rjj.min() >= SINGULAR else \
-            np.flatnonzero(~(rjj >= SINGULAR))
-        if len(bad):
-            rjj[bad] = 1.0
-        ej = e[j]
-        out = ee - ej * ej / rjj
+        vj = v1.take(j, axis=0)
+        rjj = 1.0 - np.add.reduce(vj * vj, axis=1)  # 1 - |v1_j|^2
+        ej = e.take(j)
+        if np.minimum.reduce(rjj) >= SINGULAR:
+            # no column nearly singular: the closed form for every row
+            return e.dot(e) - ej * ej / rjj
+        bad = np.flatnonzero(~(rjj >= SINGULAR))
+        rjj[bad] = 1.0
+        out = e.dot(e) - ej * ej / rjj
     else:
         residual = np.eye(x.shape[0]) - v1.dot(v1.T)
         a = residual[combinations[:, :, None], combinations[:, None, :]]
