@@ -62,6 +62,7 @@ import warnings
 
 import numpy as np
 
+from .bounds import LongSearch, long_search
 from .diagnosis import diagnose_in, indicators_from_counts
 from .fast_search import CUT_MESSAGE, FastDiagnosis, _chunks, _counts
 from .fast_search import check_limits as _check_limits
@@ -216,7 +217,13 @@ class _Searcher(object):
     sample at a time."""
 
     def __init__(self, derivative, derivative_batch, model, margin,
-                 max_size, time_budget):
+                 max_size, time_budget, notice=None, give=True):
+        # ``notice``: the call's LongSearch, told of each sample's own search
+        # time (its batched calls and rechecks); ``give``: whether its
+        # warning is given here, as soon as it is due (else a worker's
+        # caller gives it)
+        self.notice = LongSearch(None) if notice is None else notice
+        self.give = give
         self.derivative = derivative
         self.batch = derivative_batch
         self.params = (model.v1, model.v2, model.w1, model.w2)
@@ -350,13 +357,21 @@ class _Searcher(object):
     def _top(self, n):
         return n if self.max_size is None else min(n, int(self.max_size))
 
-    def sample(self, row, first=1):
+    def _passed(self, seconds):
+        self.notice.passed(seconds)
+        if self.give:
+            # in the caller of qova.diagnose or batched.diagnose
+            self.notice.give(stacklevel=6)
+
+    def sample(self, row, first=1, spent=0.0):
         """The ``_Outcome`` of one sample searched from size ``first`` on
-        (its ``leaves`` and ``recomputed`` those of these sizes)."""
+        (its ``leaves`` and ``recomputed`` those of these sizes); ``spent``:
+        seconds it has been searched for before."""
         n = row.shape[0]
         top = self._top(n)
+        started = time.monotonic()
         deadline = None if self.time_budget is None else \
-            time.monotonic() + self.time_budget
+            started + self.time_budget
         leaves = recomputed = 0
         for k in range(first, top + 1):
             try:
@@ -365,6 +380,8 @@ class _Searcher(object):
                 return _Outcome(None, 0, True, leaves, recomputed)
             leaves += count
             recomputed += calls
+            if self.notice.watching:
+                self._passed(spent + time.monotonic() - started)
             if chosen is not None:
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
@@ -389,19 +406,24 @@ class _Searcher(object):
             return found
         top = self._top(n)
         still = np.arange(r)
+        # each sample's own search time so far, while it can make the
+        # long-search warning due
+        spent = np.zeros(r) if self.notice.watching else None
         for k in range(1, top + 1):
             if not still.size:
                 return found
             blocks = _combination_blocks(n, k)
             if not (isinstance(blocks, list) and len(blocks) == 1):
                 for i in still.tolist():
-                    found.record(i, self.sample(data[i], k), progress)
+                    found.record(i, self.sample(
+                        data[i], k, 0.0 if spent is None else spent[i]),
+                        progress)
                 return found
             block = blocks[0]
             group = max(1, STACK_FLOATS // block.shape[0])
             still = np.concatenate([
                 self._stacked(data, still[start:start + group], block, k,
-                              found, progress)
+                              found, progress, spent)
                 for start in range(0, still.size, group)])
         found.cut[still] = top < n
         if progress is not None:
@@ -409,15 +431,24 @@ class _Searcher(object):
                 progress()
         return found
 
-    def _stacked(self, data, part, block, k, found, progress):
+    def _stacked(self, data, part, block, k, found, progress, spent=None):
         """Size ``k`` (its one ``block``) of the samples ``part`` (indices
         into ``data``) at once: those it settles go into ``found``; the
-        samples still open, in order."""
+        samples still open, in order.  ``spent``: each sample's search time,
+        which its calls here add to (None: not timed)."""
         v1, v2, w1, w2 = self.params
         batch = self.batch
         c = block.shape[0]
         rows = data if part.size == data.shape[0] else data[part]
-        values = [batch(v1, v2, w1, w2, row, block) for row in rows]
+        if spent is None:
+            values = [batch(v1, v2, w1, w2, row, block) for row in rows]
+        else:
+            values = []
+            clock = time.monotonic
+            for position, row in enumerate(rows):
+                started = clock()
+                values.append(batch(v1, v2, w1, w2, row, block))
+                spent[part[position]] += clock() - started
         try:
             values = np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
@@ -455,6 +486,7 @@ class _Searcher(object):
         for position in np.flatnonzero(~(rejected | accepted)).tolist():
             i = int(part[position])
             row = data[i]
+            started = time.monotonic()
             if finite[position]:
                 chosen, _, calls = self._recheck(row, block[near[:, position]],
                                                  c)
@@ -462,10 +494,14 @@ class _Searcher(object):
                 chosen, _, calls = self._settle_known(row, block,
                                                       values[position])
             found.counts[1] += calls
+            if spent is not None:
+                spent[i] += time.monotonic() - started
             if chosen is None:
                 still[position] = True
             else:
                 found.accept(i, chosen, k, progress)
+        if spent is not None:
+            self._passed(float(spent[part].max()))
         sure = np.flatnonzero(accepted)
         if sure.size:
             # the window's one member is the smallest batched index
@@ -484,19 +520,23 @@ class _Found(object):
     ``size`` the accepted sizes (0: none), ``cut``, and ``counts`` the
     batched indices computed and the per-call calls made."""
 
-    __slots__ = ("isolated", "size", "cut", "counts")
+    __slots__ = ("isolated", "size", "cut", "counts", "long_search")
 
-    def __init__(self, isolated, size, cut, counts):
+    def __init__(self, isolated, size, cut, counts, long_search=False):
         self.isolated = isolated
         self.size = size
         self.cut = cut
         self.counts = counts
+        # whether a sample was searched for longer than the threshold
+        self.long_search = long_search
 
     def __getstate__(self):
-        return (self.isolated, self.size, self.cut, self.counts)
+        return (self.isolated, self.size, self.cut, self.counts,
+                self.long_search)
 
     def __setstate__(self, state):
-        self.isolated, self.size, self.cut, self.counts = state
+        (self.isolated, self.size, self.cut, self.counts,
+         self.long_search) = state
 
     def accept(self, i, combination, k, progress):
         self.isolated[i, combination] = 1
@@ -517,38 +557,52 @@ class _Found(object):
 
 
 def _search_rows(derivative, derivative_batch, model, data, margin, max_size,
-                 time_budget, progress=None):
+                 time_budget, progress=None, notice=None, give=True):
     searcher = _Searcher(derivative, derivative_batch, model, margin,
-                         max_size, time_budget)
-    return searcher.rows(data, progress)
+                         max_size, time_budget, notice, give)
+    found = searcher.rows(data, progress)
+    found.long_search = searcher.notice.reached
+    return found
 
 
-def _worker_chunk(addresses, model, data, margin, max_size, time_budget):
+def _worker_chunk(addresses, model, data, margin, max_size, time_budget,
+                  seconds):
+    # ``seconds``: the caller's long-search threshold (None: not watched);
+    # the caller gives the warning when the chunk comes back
     functions = from_addresses(addresses, "a batched worker process")
     forms = batched_forms(functions)
     if forms is None:
         raise RuntimeError("a worker process found no batched forms beside "
                            "the model functions")
     return _search_rows(functions.derivative, forms[1], model, data, margin,
-                        max_size, time_budget)
+                        max_size, time_budget, notice=LongSearch(seconds),
+                        give=False)
 
 
 def _spread(model_functions, derivative_batch, model, data, margin,
-            max_size, time_budget, workers, addresses, step):
+            max_size, time_budget, workers, addresses, step, notice):
     """The ``_Found`` of the flagged samples ``data``, here or over worker
-    processes."""
+    processes; ``notice``: the call's LongSearch, its warning given as soon
+    as this process knows it is due."""
     if workers == 1 or data.shape[0] < 2:
         return _search_rows(model_functions.derivative, derivative_batch,
-                            model, data, margin, max_size, time_budget, step)
+                            model, data, margin, max_size, time_budget, step,
+                            notice)
     # search depths differ widely: several chunks per worker even them out
     parts = _chunks(data, 4 * workers)
     with concurrent.futures.ProcessPoolExecutor(
             max_workers=min(workers, len(parts))) as pool:
         futures = [pool.submit(_worker_chunk, addresses, model, part,
-                               margin, max_size, time_budget)
+                               margin, max_size, time_budget, notice.seconds)
                    for part in parts]
-        found = [future.result() for future in futures] if step is None \
-            else [_stepped(future.result(), step) for future in futures]
+        found = []
+        for future in futures:
+            part = future.result()
+            if part.long_search:
+                notice.reach()
+                # in the caller of qova.diagnose or batched.diagnose
+                notice.give(stacklevel=4)
+            found.append(part if step is None else _stepped(part, step))
     return _Found(np.concatenate([f.isolated for f in found]),
                   np.concatenate([f.size for f in found]),
                   np.concatenate([f.cut for f in found]),
@@ -670,11 +724,15 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
 
 def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
                        workers=1, max_size=None, time_budget=None,
-                       margin=DEFAULT_MARGIN, progress=None, warn=True):
+                       margin=DEFAULT_MARGIN, progress=None, warn=True,
+                       long_search_seconds=None):
     """``diagnose`` with resolved model functions (a ``ModelFunctions``) and
     checked arguments: what a chunk of ``qova.evaluate`` runs, here or in a
     worker whose functions came from their addresses.  ``warn=False`` leaves
-    the cut warning to the caller, who gives it once for the whole."""
+    the cut warning to the caller, who gives it once for the whole; an
+    unbounded sample searched for more than ``long_search_seconds``
+    (``qova.bounds.LONG_SEARCH_SECONDS`` when None) gives the long-search
+    warning, once."""
     forms = batched_forms(model_functions)
     if forms is None:
         d = diagnose_in(model_functions.namespace(), fault_sample,
@@ -699,7 +757,9 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     try:
         found = _spread(model_functions, derivative_batch, model,
                         mdata[rows], margin, max_size, time_budget, workers,
-                        addresses, step)
+                        addresses, step,
+                        long_search(max_size, time_budget,
+                                    long_search_seconds))
     finally:
         close()
     isolated[rows] = found.isolated

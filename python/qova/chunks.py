@@ -113,7 +113,7 @@ def _quiet_counts(namespace, fault_sample, fault_magnitude, model, plan,
                 functions, fault_sample, fault_magnitude, model,
                 max_size=max_size, time_budget=time_budget,
                 progress=False if progress is None else progress,
-                warn=False).counts
+                warn=False, long_search_seconds=seconds).counts
         else:
             # the cut warning is the caller's, once for the whole; the
             # long-search one comes back with the run's

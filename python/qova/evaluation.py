@@ -134,13 +134,11 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     chosen = resolve(functions)
     # the rule of qova.diagnose; "batched" without the forms is refused here,
     # before any worker starts
-    if _use_batched(model, chosen, search):
-        plan = Plan(BATCHED, max_size, time_budget)
-    else:
-        # this process's long-search threshold goes to every chunk
-        plan = Plan(_choose_search(model, chosen.fit, chosen.derivative,
-                                   search), max_size, time_budget,
-                    bounds.LONG_SEARCH_SECONDS)
+    # this process's long-search threshold goes to every chunk
+    plan = Plan(BATCHED if _use_batched(model, chosen, search)
+                else _choose_search(model, chosen.fit, chosen.derivative,
+                                    search),
+                max_size, time_budget, bounds.LONG_SEARCH_SECONDS)
     start = time.perf_counter()
     counts = batch_counts(x, f, model, chosen, workers, backend, client,
                           chunk_size, progress, plan)

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import qova
-from qova import batched, batched_command, fast_search, functions, kernels
+from qova import (batched, batched_command, bounds, fast_search, functions,
+                  kernels)
 from conftest import tep_folder
 from own_case import HERE, example, percentages, run_oracle
 
@@ -422,3 +423,37 @@ def test_diagnose_takes_the_batched_forms_of_own_functions(case):
     assert_same_decisions(auto, slow)
     with pytest.raises(ValueError, match="QOVA_Fit_batch"):
         qova.diagnose(x, f, model, functions=PLAIN_FOLDER, search="batched")
+
+
+# ------------------------------------------------- the long-search warning
+
+def long_warnings(caught):
+    return sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE for w in caught)
+
+
+@pytest.mark.parametrize("front, workers, blocks", [
+    ("batched", 1, "one"), ("batched", 1, "several"), ("batched", 2, "one"),
+    ("batched", 2, "several"), ("diagnose", 1, "one"),
+    ("evaluate", 1, "one"), ("evaluate", 2, "several")])
+def test_a_long_unbounded_batched_search_warns_once(case, monkeypatch, front,
+                                                    workers, blocks):
+    # every searched sample counts as long; sizes of one block are searched
+    # across samples, sizes of several sample by sample
+    _, x, f, model = case
+    call = {"batched": batched.diagnose, "diagnose": qova.diagnose,
+            "evaluate": qova.evaluate}[front]
+    options = dict(functions=BATCHED_FOLDER, workers=workers)
+    if front == "evaluate":
+        options.update(search="batched", chunk_size=40)
+    if blocks == "several":
+        monkeypatch.setattr(batched, "BLOCK_FLOATS", 16)
+        monkeypatch.setattr(batched, "_cache", {})
+    quietly(call, x, f, model, **options)
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(x, f, model, **options)
+        assert long_warnings(caught) == 1
+        call(x, f, model, max_size=2, **options)
+        call(x, f, model, time_budget=60.0, **options)
+    assert long_warnings(caught) == 1
