@@ -363,10 +363,9 @@ class _Searcher(object):
             # in the caller of qova.diagnose or batched.diagnose
             self.notice.give(stacklevel=6)
 
-    def sample(self, row, first=1, spent=0.0):
+    def sample(self, row, first=1):
         """The ``_Outcome`` of one sample searched from size ``first`` on
-        (its ``leaves`` and ``recomputed`` those of these sizes); ``spent``:
-        seconds it has been searched for before."""
+        (its ``leaves`` and ``recomputed`` those of these sizes)."""
         n = row.shape[0]
         top = self._top(n)
         started = time.monotonic()
@@ -381,7 +380,8 @@ class _Searcher(object):
             leaves += count
             recomputed += calls
             if self.notice.watching:
-                self._passed(spent + time.monotonic() - started)
+                # its sizes before ``first``, searched with others, uncounted
+                self._passed(time.monotonic() - started)
             if chosen is not None:
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
@@ -406,24 +406,19 @@ class _Searcher(object):
             return found
         top = self._top(n)
         still = np.arange(r)
-        # each sample's own search time so far, while it can make the
-        # long-search warning due
-        spent = np.zeros(r) if self.notice.watching else None
         for k in range(1, top + 1):
             if not still.size:
                 return found
             blocks = _combination_blocks(n, k)
             if not (isinstance(blocks, list) and len(blocks) == 1):
                 for i in still.tolist():
-                    found.record(i, self.sample(
-                        data[i], k, 0.0 if spent is None else spent[i]),
-                        progress)
+                    found.record(i, self.sample(data[i], k), progress)
                 return found
             block = blocks[0]
             group = max(1, STACK_FLOATS // block.shape[0])
             still = np.concatenate([
                 self._stacked(data, still[start:start + group], block, k,
-                              found, progress, spent)
+                              found, progress)
                 for start in range(0, still.size, group)])
         found.cut[still] = top < n
         if progress is not None:
@@ -431,24 +426,16 @@ class _Searcher(object):
                 progress()
         return found
 
-    def _stacked(self, data, part, block, k, found, progress, spent=None):
+    def _stacked(self, data, part, block, k, found, progress):
         """Size ``k`` (its one ``block``) of the samples ``part`` (indices
         into ``data``) at once: those it settles go into ``found``; the
-        samples still open, in order.  ``spent``: each sample's search time,
-        which its calls here add to (None: not timed)."""
+        samples still open, in order."""
+        started = time.monotonic()
         v1, v2, w1, w2 = self.params
         batch = self.batch
         c = block.shape[0]
         rows = data if part.size == data.shape[0] else data[part]
-        if spent is None:
-            values = [batch(v1, v2, w1, w2, row, block) for row in rows]
-        else:
-            values = []
-            clock = time.monotonic
-            for position, row in enumerate(rows):
-                started = clock()
-                values.append(batch(v1, v2, w1, w2, row, block))
-                spent[part[position]] += clock() - started
+        values = [batch(v1, v2, w1, w2, row, block) for row in rows]
         try:
             values = np.array(values, dtype=np.float64)
         except (TypeError, ValueError):
@@ -486,7 +473,6 @@ class _Searcher(object):
         for position in np.flatnonzero(~(rejected | accepted)).tolist():
             i = int(part[position])
             row = data[i]
-            started = time.monotonic()
             if finite[position]:
                 chosen, _, calls = self._recheck(row, block[near[:, position]],
                                                  c)
@@ -494,14 +480,14 @@ class _Searcher(object):
                 chosen, _, calls = self._settle_known(row, block,
                                                       values[position])
             found.counts[1] += calls
-            if spent is not None:
-                spent[i] += time.monotonic() - started
             if chosen is None:
                 still[position] = True
             else:
                 found.accept(i, chosen, k, progress)
-        if spent is not None:
-            self._passed(float(spent[part].max()))
+        if self.notice.watching:
+            # a sample's own time is not measured here, but the slowest of
+            # them took at least the group's time per sample
+            self._passed((time.monotonic() - started) / part.size)
         sure = np.flatnonzero(accepted)
         if sure.size:
             # the window's one member is the smallest batched index
