@@ -218,13 +218,14 @@ def test_evaluate_counts_the_cut_samples(options):
 
 def leave_to_the_engine(reason, monkeypatch, sample, spent=0.0):
     """The batch with samples the native search cannot take: by ``"not
-    finite"``, a sample whose scaled row squares past the float range (it
-    needs more than one variable, and no size accepts it); by
+    finite"``, a sample whose scaled row squares past the float range in
+    three variables (no size below three accepts it, whatever NumPy's least
+    squares make of such values); by
     ``"overflow"``, every native pass reporting too many combinations to
     recheck, after ``spent`` seconds."""
     if reason == "not finite":
         sample = sample.copy()
-        sample[0, [2, 5]] = 1e200
+        sample[0, [2, 5, 7]] = 1e200
     else:
         monkeypatch.setattr(fast_search, "search_sample",
                             lambda *args, **kwargs: ([], 0, "overflow",
