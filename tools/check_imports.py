@@ -17,7 +17,8 @@ PACKAGE = "qova"
 LAYERS = [
     # the native extensions, then the leaves, which import nothing of the package
     ["_diagnostics", "_search", "_kernels"],
-    ["version", "kernels", "kernels_batch", "progress", "plots", "data", "report", "files"],
+    ["version", "kernels", "kernels_batch", "progress", "plots", "data", "report", "files",
+     "caller"],
     ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
      "batches"],
     ["functions", "model_arrays"],

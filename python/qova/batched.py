@@ -218,10 +218,9 @@ class _Searcher(object):
 
     def __init__(self, derivative, derivative_batch, model, margin,
                  max_size, time_budget, notice=None, give=True):
-        # ``notice``: the call's LongSearch, told of each sample's own search
-        # time (its batched calls and rechecks); ``give``: whether its
-        # warning is given here, as soon as it is due (else a worker's
-        # caller gives it)
+        # ``notice``: the call's LongSearch, told after each size how long
+        # a sample has been searched; ``give``: whether its warning is given
+        # here, as soon as it is due (else a worker's caller gives it)
         self.notice = LongSearch(None) if notice is None else notice
         self.give = give
         self.derivative = derivative
@@ -360,8 +359,7 @@ class _Searcher(object):
     def _passed(self, seconds):
         self.notice.passed(seconds)
         if self.give:
-            # in the caller of qova.diagnose or batched.diagnose
-            self.notice.give(stacklevel=6)
+            self.notice.give()
 
     def sample(self, row, first=1):
         """The ``_Outcome`` of one sample searched from size ``first`` on
@@ -586,8 +584,7 @@ def _spread(model_functions, derivative_batch, model, data, margin,
             part = future.result()
             if part.long_search:
                 notice.reach()
-                # in the caller of qova.diagnose or batched.diagnose
-                notice.give(stacklevel=4)
+                notice.give()
             found.append(part if step is None else _stepped(part, step))
     return _Found(np.concatenate([f.isolated for f in found]),
                   np.concatenate([f.size for f in found]),

@@ -17,6 +17,7 @@ import warnings
 
 import numpy as np
 
+from . import caller
 from .diagnosis import Counts, diagnose_in
 
 __all__ = ["LONG_SEARCH_SECONDS", "LONG_SEARCH_MESSAGE", "LongSearch",
@@ -59,13 +60,11 @@ class LongSearch(object):
             self.seconds = None
             self.due = self.reached = True
 
-    def give(self, stacklevel=1):
-        """Warn, if due, as ``warnings.warn(..., stacklevel=stacklevel)``
-        would in the caller."""
+    def give(self):
+        """Warn, if due, at the user's line that called the front end."""
         if self.due:
             self.due = False
-            warnings.warn(LONG_SEARCH_MESSAGE, RuntimeWarning,
-                          stacklevel=stacklevel + 1)
+            caller.warn(LONG_SEARCH_MESSAGE, RuntimeWarning)
 
 
 def long_search(max_size, time_budget, seconds=None):

@@ -12,6 +12,7 @@ import pickle
 import warnings
 
 from .batched import diagnose_functions as batched_diagnose
+from . import caller
 from .bounds import LONG_SEARCH_MESSAGE
 from .diagnosis import add_counts, indicators_from_counts
 from .dispatch import diagnose_with
@@ -163,7 +164,7 @@ class Emitter(object):
                 if self.long_search_given:
                     continue
                 self.long_search_given = True
-            warnings.warn(message, category, stacklevel=2)
+            caller.warn(message, category)
 
 
 def check_picklable(model):

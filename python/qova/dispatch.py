@@ -142,7 +142,7 @@ def _per_sample(namespace, x, f, model, max_size, time_budget, progress,
             spe[i], flagged[i] = one.spe[0], one.flagged[0]
             isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
             parts.append(one.counts)
-        notice.give(stacklevel=4)
+        notice.give()
         if progress is not None:
             progress(i + 1, m)
     counts = add_counts(*parts)._replace(cut=int(np.count_nonzero(cut)))
@@ -191,7 +191,7 @@ def _spread_per_sample(functions, x, f, model, max_size, time_budget,
             parts[a] = future.result()
             if parts[a][6]:
                 notice.reach()
-            notice.give(stacklevel=3)
+            notice.give()
             done += b - a
             if progress is not None:
                 progress(done, m)
@@ -247,7 +247,7 @@ def diagnose_with(namespace, fault_sample, fault_magnitude, model,
         searched = int(np.count_nonzero(d.flagged))
         if searched:
             notice.passed((time.monotonic() - started) / searched)
-        notice.give(stacklevel=3)
+        notice.give()
     else:
         d = _per_sample(namespace, x, f, model, max_size, time_budget,
                         progress, notice)

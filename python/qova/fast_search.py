@@ -60,7 +60,6 @@ Worker processes run only the native enumeration, which needs no model
 function; every recomputation and decision happens in the calling process.
 """
 import concurrent.futures
-import functools
 import math
 import sys
 import time
@@ -229,17 +228,16 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
                    report, notice):
     # ``notice``: the call's LongSearch, told of every sample's time as soon
     # as it is known here, and given at once
-    def watch(seconds, stacklevel):
+    def watch(seconds):
         notice.passed(seconds)
-        notice.give(stacklevel)
+        notice.give()
 
     if workers == 1 or len(jobs) < 2:
         passes = []
         for b, base in jobs:
             passes.append(search_sample(gram, b, base, threshold, max_size,
                                         time_budget,
-                                        after_pass=functools.partial(
-                                            watch, stacklevel=5)))
+                                        after_pass=watch))
             report(len(passes))
         return passes
     # Samples differ widely in search depth: many small chunks even it out.
@@ -252,7 +250,7 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
         for future in concurrent.futures.as_completed(futures):
             finished += len(future.result())
             for outcome in future.result():
-                watch(outcome[3], 4)
+                watch(outcome[3])
             report(finished)
         return [outcome for future in futures for outcome in future.result()]
 
@@ -435,7 +433,7 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
                 time.monotonic() - begun)
             leaves += count
         notice.passed(time.monotonic() - begun)
-        notice.give(stacklevel=2)
+        notice.give()
     # The samples left to the engine, one at a time within the bounds; a cut
     # one isolates nothing, which the counts below count as the per-call
     # search counts a cut sample.
@@ -447,7 +445,7 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
             cut[i] = True
         else:
             isolated[i, :], accepted[i] = one.isolated[0], one.accepted_size[0]
-        notice.give(stacklevel=2)
+        notice.give()
     time2 = time.time() * 1000
     tc = round(time2 - time1)
 

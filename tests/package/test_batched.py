@@ -454,6 +454,9 @@ def test_a_long_unbounded_batched_search_warns_once(case, monkeypatch, front,
         warnings.simplefilter("always")
         call(x, f, model, **options)
         assert long_warnings(caught) == 1
+        # at the caller's line, however deep in the search it was given
+        assert [w.filename for w in caught
+                if str(w.message) == bounds.LONG_SEARCH_MESSAGE] == [__file__]
         call(x, f, model, max_size=2, **options)
         call(x, f, model, time_budget=60.0, **options)
     assert long_warnings(caught) == 1

@@ -535,3 +535,25 @@ def test_tennessee_eastman_auto_equals_exhaustive_bounded(tep_model):
                        max_size=max_size)
         same_fields(fast, slow)
         assert fast.n_cut > 0
+
+
+@pytest.mark.parametrize("call, options", [
+    (qova.diagnose, dict()), (qova.diagnose, dict(workers=2)),
+    (qova.diagnose, dict(search="exhaustive",
+                         progress=lambda done, total: None)),
+    (qova.diagnose, dict(search="exhaustive", workers=2)),
+    (fast_search.diagnose, dict()), (qova.evaluate, dict()),
+    (qova.evaluate, dict(workers=2, chunk_size=4))],
+    ids=["fast", "fast-2", "per-call", "per-call-2", "fast_search",
+         "evaluate", "evaluate-2"])
+def test_the_long_search_warning_names_the_callers_line(monkeypatch, call,
+                                                        options):
+    # however deep in the search it is given, it points at the user's call
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=12)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(sample, magnitude, model, **options)
+    long = [w for w in caught if str(w.message) == bounds.LONG_SEARCH_MESSAGE]
+    assert [w.filename for w in long] == [__file__]
