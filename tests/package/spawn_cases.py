@@ -42,13 +42,10 @@ def batches():
     return {"own": (x, f, own), "pca": (px, pf, pca)}
 
 
-def bits(values):
-    return [float(v).hex() for v in values]
-
-
 def run(workers):
     """``{case: result}`` with ``workers`` processes (1: this one)."""
     import qova
+    from own_case import bits
     data = batches()
     out = {}
     with warnings.catch_warnings():
