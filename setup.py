@@ -84,6 +84,10 @@ class build_py_with_stub(build_py):
         shutil.copyfile(STUB, os.path.join(self.build_lib, "QOVA_RB.pyi"))
 
 
+# The subpackages of qova, one room of the architecture each.
+ROOMS = ("runtime", "data", "models", "engine", "search", "backends",
+         "monitoring", "report", "evaluation", "cli")
+
 setup(
     name="qova-rb",
     version="0.1.0",
@@ -154,7 +158,8 @@ setup(
         ],
     },
     package_dir={"": "python"},
-    packages=["qova", "qova.siblings", "QOVA_RB-stubs"],
+    packages=["qova"] + ["qova." + room for room in ROOMS]
+    + ["qova.engine.siblings", "QOVA_RB-stubs"],
     package_data={"qova": ["_diagnostics.pyi", "py.typed"],
                   "QOVA_RB-stubs": ["__init__.pyi"]},
     ext_modules=[
@@ -163,10 +168,10 @@ setup(
         # The native isolation search for residual models; it shares no unit
         # with the engine.
         extension("qova._search", units("search")),
-        # The reference models' kernels, twins of qova.kernels' Python ones.
+        # The reference models' kernels, twins of qova.models.kernels' Python ones.
         extension("qova._kernels", units("kernels")),
     ],
-    entry_points={"console_scripts": ["qova = qova.cli:main"]},
+    entry_points={"console_scripts": ["qova = qova.cli.main:main"]},
     cmdclass={"build_py": build_py_with_stub},
     zip_safe=False,
 )

@@ -1,4 +1,4 @@
-"""Whole-call time of qova.diagnose per call against qova.batched.diagnose,
+"""Whole-call time of qova.diagnose per call against qova.search.batched.diagnose,
 with a user's NumPy PCA-like model that has batched forms.
 
     python benchmarks/batched.py [--data DIR] [--tep-rows N] [--json]
@@ -14,7 +14,7 @@ residual projector and solves a least-squares problem in NumPy.  Cases:
 * the Tennessee Eastman test files d00_te, d01_te, d02_te and d06_te
   (52 variables, the default PCA model trained on d00.dat): the first
   --tep-rows samples (default 40) from sample 161 on whose search ends by
-  size 3, picked with qova.fast_search (the per-call path has no bound, and
+  size 3, picked with qova.search.native (the per-call path has no bound, and
   a deeper sample costs it hours).
 
 Each case times whole calls of each (the fastest of the runs a side makes
@@ -35,7 +35,8 @@ import warnings
 import numpy as np
 
 import qova
-from qova import batched, fast_search
+from qova.search import batched
+from qova.search import native as fast_search
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)

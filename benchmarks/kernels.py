@@ -23,7 +23,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import qova  # noqa: E402
-from qova import kernels  # noqa: E402
+from qova.models import kernels  # noqa: E402
 
 try:
     from qova import _kernels

@@ -20,7 +20,7 @@ import numpy as np
 CHILD = r"""
 import json, sys, time, tracemalloc
 import numpy as np
-from qova.data import read_data
+from qova.data.readers import read_data
 try:
     import resource
     def rss():

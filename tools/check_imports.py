@@ -1,10 +1,12 @@
-"""Fails when a module of python/qova imports one of its own layer or above,
-or when the package's imports form a cycle.
+"""Fails when a module of python/qova imports from a room above its own, or
+when the package's imports form a cycle.
 
     python tools/check_imports.py [PACKAGE_FOLDER]
 
-Every import counts, at module level or inside a function.  Each module
-belongs to one layer of LAYERS; a module may import only from lower layers.
+The package is a stack of rooms: subpackages (``search``, ``models``, ...)
+and a few top-level modules.  A module may import from the rooms below its
+own and from its own room, never from a room above, and the imports may form
+no cycle.  Every import counts, at module level or inside a function.
 """
 import ast
 import os
@@ -13,30 +15,31 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = "qova"
 
-# Bottom-up.  A new module must be given a layer here.
+# Bottom-up.  A new room, or a new top-level module, must be given a layer
+# here; a module inside a room takes its room's.
 LAYERS = [
-    # the native extensions, then the leaves, which import nothing of the package
+    # the native extensions
     ["_diagnostics", "_search", "_kernels"],
-    ["version", "kernels", "kernels_batch", "progress", "plots", "data", "report", "files",
-     "caller"],
-    ["models", "siblings", "siblings.QOVA_Fit", "siblings.QOVA_Derivative", "loader",
-     "batches"],
-    ["functions", "model_arrays"],
-    ["diagnosis", "detection"],
-    ["bounds"],
-    ["fast_search"],
-    ["detection_plot", "batched", "monitor"],
-    ["dispatch"],
-    ["chunks"],
-    ["pool", "dask_backend"],
-    ["spread"],
-    ["evaluation", "parallel"],
-    ["ladder", "detect_command", "batched_command"],
-    ["cli"],
+    # leaves of every layer: the progress bar, warnings at the user's line
+    ["version", "runtime"],
+    ["data"],
+    ["models"],
+    ["engine"],
+    ["search"],
+    ["backends"],
+    ["monitoring"],
+    ["report"],
+    ["evaluation"],
+    ["cli", "parallel"],
     ["__init__", "__main__"],
 ]
 LAYER = dict((name, level) for level, names in enumerate(LAYERS)
              for name in names)
+
+
+def room(name):
+    """The room of a package module: its first component."""
+    return name.split(".")[0]
 
 
 def _modules(folder):
@@ -130,11 +133,13 @@ def _cycle(graph):
 def problems(graph):
     out = []
     for name in sorted(graph):
-        if name not in LAYER:
+        if room(name) not in LAYER:
             out.append("%s has no layer in tools/check_imports.py" % name)
             continue
+        level = LAYER[room(name)]
         for target in sorted(graph[name]):
-            if LAYER.get(target, -1) >= LAYER[name]:
+            same_room = room(target) == room(name) and target != room(name)
+            if not same_room and LAYER.get(room(target), -1) >= level:
                 out.append("%s imports %s, which is not below it"
                            % (name, target))
     cycle = _cycle(graph)

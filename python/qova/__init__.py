@@ -7,20 +7,20 @@
 >>> qova.evaluate(faulty, magnitude, model)        # doctest: +SKIP
 Indicators(fdr=..., far=..., tc=..., dr=..., rod=...)
 """
-from .data import (DataError, LayoutNote, inject, load_csv, load_dat,
+from .data.readers import (DataError, LayoutNote, inject, load_csv, load_dat,
                    load_data, load_npy, read_data, simulate)
-from .detection import Detection
-from .monitor import detect
-from .diagnosis import Diagnosis
-from .dispatch import diagnose
-from .evaluation import Indicators, evaluate
-from .functions import FunctionsError
-from .ladder import sweep
-from .loader import native, siblings_path
-from .model_arrays import ArrayModel, load_model_arrays, save_model_arrays
-from .models import AutoencoderModel, ModelFileError, PCAModel, load_model
+from .monitoring.statistics import Detection
+from .monitoring.monitor import detect
+from .engine.diagnosis import Diagnosis
+from .search.dispatch import diagnose
+from .evaluation.evaluate import Indicators, evaluate
+from .engine.functions import FunctionsError
+from .evaluation.sweep import sweep
+from .engine.loader import native, siblings_path
+from .models.arrays import ArrayModel, load_model_arrays, save_model_arrays
+from .models.estimators import AutoencoderModel, ModelFileError, PCAModel, load_model
 from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
-from . import plots  # noqa: F401  (matplotlib itself waits for the first plot)
+from .report import plots  # noqa: F401  (matplotlib itself waits for the first plot)
 from .version import __version__
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",

@@ -27,7 +27,7 @@ constexpr Py_ssize_t kDerivativeArguments = 6;
 // (its index keeps a copy of the decoder there).
 constexpr std::size_t kInlineWork = 8192;
 
-const char* const kTwinModule = "qova.kernels";
+const char* const kTwinModule = "qova.models.kernels";
 const char* const kFitTwin = "python_fit";
 const char* const kDerivativeTwin = "python_derivative";
 
@@ -297,13 +297,13 @@ const char* const kFitDoc =
     "fit(x, v1, v2, w1, w2)\n--\n\n"
     "The reference model's reconstruction of the scaled sample x: PCA when w1\n"
     "is a matrix, the autoencoder otherwise. Native twin of\n"
-    "qova.kernels.python_fit.";
+    "qova.models.kernels.python_fit.";
 
 const char* const kDerivativeDoc =
     "derivative(v1, v2, w1, w2, x, combination)\n--\n\n"
     "(index, fault estimate, reconstructed sample, spe) of the scaled sample x\n"
     "along the variables of combination. Native twin of\n"
-    "qova.kernels.python_derivative.";
+    "qova.models.kernels.python_derivative.";
 
 PyMethodDef kMethods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fit)), kCallFlags,

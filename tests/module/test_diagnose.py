@@ -15,7 +15,7 @@ from reference_body import reference_rb
 from test_evaluation import LINEAR_DERIVATIVE, LINEAR_FIT, random_case
 
 from qova import _diagnostics
-from qova.diagnosis import (Counts, add_counts, diagnose,
+from qova.engine.diagnosis import (Counts, add_counts, diagnose,
                             indicators_from_counts)
 
 SEEDS = range(0, 48, 5)

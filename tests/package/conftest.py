@@ -16,7 +16,8 @@ import pytest
 # cannot be imported in its place.
 import qova
 import qova.parallel
-from qova import cli, kernels
+from qova.cli import main as cli
+from qova.models import kernels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))

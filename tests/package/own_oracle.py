@@ -15,7 +15,7 @@ def main():
     sys.path.insert(0, FOLDER)       # before the first import of QOVA_RB
     import QOVA_RB
     import qova
-    from qova.ladder import fault_batch
+    from qova.evaluation.sweep import fault_batch
     warnings.simplefilter("ignore")
     normal, x, f, model = example()
     out = dict(single=percentages(QOVA_RB.QOVA_RB(x, f, model)))

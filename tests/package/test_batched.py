@@ -12,8 +12,12 @@ import numpy as np
 import pytest
 
 import qova
-from qova import (batched, batched_command, bounds, fast_search, functions,
-                  kernels)
+from qova.search import batched
+from qova.cli import check_batched as batched_command
+from qova.search import bounds
+from qova.search import native as fast_search
+from qova.engine import functions
+from qova.models import kernels
 from conftest import tep_folder
 from own_case import HERE, example, percentages, run_oracle
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova import batched
+from qova.search import batched
 from own_case import HERE, example, percentages, run_oracle, train
 from spread_cases import run
 
@@ -132,7 +132,7 @@ def test_bounds_cut_the_samples_the_batched_driver_cuts(wide, spread,
     assert (alone.n_cut > 0) == bool(bounds)
     # one cut warning, for the whole batch, whatever the chunks
     assert [w for w in seen if "were cut" in w] == (
-        ["RuntimeWarning: " + qova.dispatch.CUT_MESSAGE % alone.n_cut]
+        ["RuntimeWarning: " + qova.search.dispatch.CUT_MESSAGE % alone.n_cut]
         if bounds else [])
 
 
@@ -156,7 +156,7 @@ def test_warnings_of_a_run_are_those_of_the_per_call_search(case, spread):
     ids=["this process", "2 processes", "dask"])
 def test_batched_without_forms_is_refused_before_any_worker(case, options,
                                                             monkeypatch):
-    from qova import spread
+    from qova.backends import spread
 
     def started(*args, **kwargs):
         raise AssertionError("a worker was started")

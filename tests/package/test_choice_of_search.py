@@ -14,8 +14,12 @@ import numpy as np
 import pytest
 
 import qova
-from qova import _search, bounds, dispatch, fast_search, kernels
-from qova.progress import Progress
+from qova import _search
+from qova.search import bounds
+from qova.search import dispatch
+from qova.search import native as fast_search
+from qova.models import kernels
+from qova.runtime.progress import Progress
 from test_fast_search import (assert_same_diagnosis, faulty, quietly,
                               tep_model, trained)  # noqa: F401  (fixture)
 

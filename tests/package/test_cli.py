@@ -252,7 +252,7 @@ def _snapshot(folder):
 def test_bad_input_is_one_line_exit_2_and_no_output(files, args, message,
                                                     monkeypatch, capsys):
     # in process, for speed: every case fails before the evaluation starts
-    from qova.cli import main
+    from qova.cli.main import main
     _junk(files)
     monkeypatch.chdir(str(files))
     before = _snapshot(str(files))
@@ -287,7 +287,7 @@ def test_help(qova_cli):
 
 
 def test_progress_bar_only_on_a_terminal():
-    from qova.progress import Progress
+    from qova.runtime.progress import Progress
 
     class Stream(list):
         def __init__(self, tty):
@@ -405,7 +405,7 @@ def test_every_search_command_shows_the_long_search_warning_once(
         qova_cli, files, monkeypatch, command):
     # every searched sample counts as long: the commands hide the other
     # runtime warnings, and a sweep's rungs each give this one
-    from qova import bounds
+    from qova.search import bounds
     monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
     run = qova_cli(*command)
     assert run.rc == 0, run.err

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova.detection import rates
+from qova.monitoring.statistics import rates
 
 # samples of the faulty batch; the fault is on from FAULT_START on
 ROWS = 80
@@ -106,7 +106,7 @@ def test_every_command_prints_strict_json_of_one_schema(qova_cli, files,
 
 
 def test_json_refuses_a_number_without_a_reason():
-    from qova.report import to_json
+    from qova.report.text import to_json
     with pytest.raises(ValueError, match="dr"):
         to_json("evaluate", dict(dr=float("inf")))
     assert strict(to_json("evaluate", dict(dr=None)))["dr"] is None

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova.data import DataError, LayoutNote, read_data
+from qova.data.readers import DataError, LayoutNote, read_data
 
 
 def test_simulation_is_seeded_and_driven_by_three_latent_variables():

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import qova
-from qova import detect_command
-from qova.detection import rates
+from qova.cli import detect as detect_command
+from qova.monitoring.statistics import rates
 
 TEP = os.environ.get("QOVA_TEP_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
@@ -317,7 +317,7 @@ def test_command_plot(files, tmp_path):
 
 def test_plot_returns_a_figure(pca, batch):
     pytest.importorskip("matplotlib")
-    from qova.detection_plot import plot_detection
+    from qova.report.detection_plot import plot_detection
     fig = plot_detection(qova.detect(batch, pca, fault_start=41),
                          pca.contributions(batch), "batch")
     assert len(fig.axes) == 4               # SPE, T2, map and its colour bar

@@ -9,7 +9,7 @@ import pytest
 from scipy import stats
 
 import qova
-from qova.models import NORMAL_QUANTILE_99, spe_limit, t2_limit
+from qova.models.estimators import NORMAL_QUANTILE_99, spe_limit, t2_limit
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,9 @@ import numpy as np
 import pytest
 
 import qova
-from qova import _search, fast_search, kernels
+from qova import _search
+from qova.search import native as fast_search
+from qova.models import kernels
 
 # The module's own engine, one QOVA_Derivative call per combination.
 per_call = functools.partial(qova.diagnose, search="exhaustive")

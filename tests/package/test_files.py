@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 
 import qova
-from qova import data as data_module
-from qova import models as models_module
-from qova.data import DataError, LayoutNote, read_data
-from qova.models import ModelFileError
+from qova.data import readers as data_module
+from qova.models import estimators as models_module
+from qova.data.readers import DataError, LayoutNote, read_data
+from qova.models.estimators import ModelFileError
 
 BOM = b"\xef\xbb\xbf"
 

@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova import kernels
+from qova.models import kernels
 
 _kernels = pytest.importorskip("qova._kernels")
 
@@ -130,7 +130,7 @@ def test_the_pair_in_use_is_the_native_one():
     ("", "native"), ("native", "native"), ("python", "python"),
     (" Python ", "python")])
 def test_siblings_and_qova_rb_bind_the_chosen_pair(setting, expected):
-    code = ("import qova, qova.kernels as k\n"
+    code = ("import qova, qova.models.kernels as k\n"
             "m = qova.native()\n"
             "print(k.IMPLEMENTATION, m.QOVA_Fit is k.fit, "
             "m.QOVA_Derivative is k.derivative, "

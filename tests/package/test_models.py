@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import qova
-from qova import kernels
-from qova.models import ModelFileError, spe_limit
+from qova.models import kernels
+from qova.models.estimators import ModelFileError, spe_limit
 
 
 def combos(n, sizes):

@@ -11,7 +11,7 @@ import pytest
 
 import qova
 import qova.parallel
-from qova import kernels
+from qova.models import kernels
 from own_case import (FOLDER, MAGNITUDES, NAMES, example, percentages,
                       run_oracle)
 
@@ -207,7 +207,7 @@ def _a_lambda_bound(monkeypatch):
 def _no_workers(monkeypatch):
     """A pool or a cluster that would start fails the test."""
     import concurrent.futures
-    from qova import pool
+    from qova.backends import pool
 
     def started(*args, **kwargs):
         raise AssertionError("workers were started")
@@ -260,7 +260,7 @@ def _gone(tmp_path):
     import shutil
     folder = tmp_path / "gone"
     shutil.copytree(FOLDER, str(folder))
-    from qova.functions import resolve
+    from qova.engine.functions import resolve
     addresses = resolve(str(folder)).addresses
     shutil.rmtree(str(folder))
     return addresses
@@ -280,7 +280,7 @@ def _unknown(tmp_path):
 ])
 def test_a_dask_worker_that_cannot_import_the_functions_says_what_it_needs(
         case, tmp_path, addresses, source):
-    from qova.chunks import cluster_chunk_counts
+    from qova.search.chunks import cluster_chunk_counts
     _, x, f, model = case
     with pytest.raises(qova.FunctionsError,
                        match=r"^a Dask worker \(each worker must be able to "

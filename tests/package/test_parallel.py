@@ -206,7 +206,7 @@ def test_diagnose_table_json_and_plot(qova_cli, files):
 
 
 def test_isolation_categories():
-    from qova.plots import isolation_categories
+    from qova.report.plots import isolation_categories
     isolated = np.array([[1, 0, 1, 0]], dtype=float)
     faulty = np.array([[True, True, False, False]])
     assert isolation_categories(isolated > 0, faulty).tolist() == [[1, 2, 3, 0]]
@@ -226,7 +226,7 @@ def test_isolation_categories():
 ])
 def test_cli_bad_input_is_one_line_exit_2(files, args, message, monkeypatch,
                                           capsys):
-    from qova.cli import main
+    from qova.cli.main import main
     monkeypatch.chdir(str(files))
     try:
         rc = main(args)

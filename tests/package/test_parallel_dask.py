@@ -88,7 +88,7 @@ def test_cli_scheduler(qova_cli, files, scheduler):
 
 def test_cli_unreachable_scheduler(files, monkeypatch, capsys):
     pytest.importorskip("distributed")
-    from qova import cli
+    from qova.cli import main as cli
     monkeypatch.chdir(str(files))
     monkeypatch.setattr(cli, "CONNECT_TIMEOUT", 1)
     # a port just released on loopback: nothing listens there
@@ -151,7 +151,7 @@ def test_dask_brings_back_the_long_search_warning_once(scheduler, search,
     from distributed import Client
 
     import qova
-    from qova import bounds
+    from qova.search import bounds
     from test_fast_search import faulty, trained
     model, rng = trained(9, 4, 10)
     sample, magnitude = faulty(model, rng, m=24)
@@ -176,7 +176,7 @@ def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
     # as the driver alone changes by forms that lie
     import qova
     from distributed import Client
-    from qova import batched
+    from qova.search import batched
     from own_case import example, percentages, run_oracle
     from test_batched_spread import (BATCHED_FOLDER, lying_folder,
                                      wide_case)
@@ -210,7 +210,7 @@ def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
     alone = results["bounded"][1]
     assert auto.counts == alone.counts == exhaustive.counts
     assert auto.n_cut > 0 and seen == [
-        "RuntimeWarning: " + qova.dispatch.CUT_MESSAGE % auto.n_cut]
+        "RuntimeWarning: " + qova.search.dispatch.CUT_MESSAGE % auto.n_cut]
     (lied, _), (per_call, _) = results["lying"][0]
     assert lied.counts == results["lying"][1].counts
     assert lied.counts.faulty_isolated == 0 < per_call.counts.faulty_isolated

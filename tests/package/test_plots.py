@@ -17,7 +17,7 @@ FAULTY = np.array([[False, False], [False, True], [True, True],
 
 
 def _draw(name, **where):
-    from qova import plots
+    from qova.report import plots
     if name == "sweep":
         return plots.plot_sweep(RUNGS, title="t", **where)
     if name == "spe":
@@ -47,7 +47,7 @@ def test_a_plot_returns_its_figure_and_writes_nothing_without_a_path(
 @pytest.mark.parametrize("name", PLOTS)
 def test_a_plot_draws_into_the_axes_or_figure_it_is_given(name):
     pytest.importorskip("matplotlib")
-    from qova.plots import _figure
+    from qova.report.plots import _figure
     fig = _figure(4, 3)
     if name == "diagnosis":
         assert _draw(name, fig=fig) is fig
@@ -63,6 +63,6 @@ def test_plots_are_reachable_from_the_package_without_matplotlib(run_python):
     run = run_python(["-c",
                       "import sys, qova\n"
                       "assert 'matplotlib' not in sys.modules\n"
-                      "print(qova.plots.plot_sweep.__name__)\n"
+                      "print(qova.report.plots.plot_sweep.__name__)\n"
                       "assert 'matplotlib' not in sys.modules\n"])
     assert (run.rc, run.out) == (0, "plot_sweep\n"), run.err

@@ -1,0 +1,1 @@
+"""Where work runs: this process, a kept process pool, or Dask."""

@@ -1,0 +1,1 @@
+"""The qova command line."""

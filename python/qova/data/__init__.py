@@ -1,0 +1,1 @@
+"""Process data: the file readers, simulation and fault injection, batch checks."""

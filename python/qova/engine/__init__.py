@@ -1,0 +1,1 @@
+"""The native engine's Python side: which model functions it is bound to, and what it decides per sample."""

@@ -1,0 +1,1 @@
+"""The front ends that evaluate batches: evaluate and sweep."""

@@ -1,0 +1,152 @@
+"""Evaluates one batch: checks it, spreads it, turns its counts into indicators."""
+import time
+import warnings
+
+from ..search import bounds
+from ..data.batches import check_batch
+from ..engine.diagnosis import Indicators, indicators_from_counts
+from ..search.chunks import BATCHED, Plan
+from ..search.dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
+from ..engine.functions import resolve
+from ..backends.spread import batch_counts
+
+__all__ = ["evaluate", "Indicators", "Evaluation"]
+
+
+class Evaluation(Indicators):
+    """``Indicators(fdr, far, tc, dr, rod)`` with the counts they come from.
+
+    It unpacks, compares and prints as the five indicators do.
+
+    Attributes
+    ----------
+    counts : Counts
+        The batch's integer counts, ``counts.cut`` the samples whose search
+        stopped at a bound.
+    """
+
+    @property
+    def n_cut(self):
+        """Flagged samples whose search was cut by ``max_size`` or
+        ``time_budget``."""
+        return self.counts.cut
+
+    @property
+    def bounded(self):
+        """True when some sample was cut: the indicators then come from a
+        bounded search, not the exhaustive one."""
+        return self.counts.cut > 0
+
+
+def evaluate(fault_sample, fault_magnitude, model, workers=None,
+             backend="process", client=None, chunk_size=None, progress=None,
+             functions=None, search="auto", max_size=None, time_budget=None):
+    """The five indicators of ``QOVA_RB`` for one batch, spread over workers.
+
+    The rows are split into chunks of consecutive samples, the chunks are
+    evaluated in parallel, and their integer counts are summed; ``fdr``,
+    ``far``, ``dr`` and ``rod`` are then exactly those of the single call
+    ``QOVA_RB.QOVA_RB(fault_sample, fault_magnitude, model)``, whatever the
+    split.  ``tc`` is the wall time of the whole, in milliseconds.
+
+    Parameters
+    ----------
+    fault_sample : array_like, shape (m, n)
+        Samples in process units, one row per sample.
+    fault_magnitude : array_like, shape (m, n)
+        True fault magnitude of every entry; positive marks a faulty one.
+    model : object
+        Any object ``QOVA_RB`` takes (``v1``, ``v2``, ``w1``, ``w2``,
+        ``sigma``, ``maxdata``, ``mindata``), a reference model or your
+        own.  Off this process it travels by pickle, so it must pickle (a
+        TypeError naming its type says so before any worker starts), and
+        the model functions must be pure: each chunk sees only its own rows.
+    workers : int or None
+        Processes to use.  ``None`` (the default) or ``1``: this process,
+        without a pool; ``-1``: one per core.  For ``"dask"``, ``None`` and
+        ``-1`` with a ``client`` use all of its workers; without one, the
+        local cluster has one worker, or one per core for ``-1``.  There
+        are never more processes than chunks.
+    backend : {"process", "dask"}
+        ``"process"``: a ``concurrent.futures.ProcessPoolExecutor`` of this
+        machine, kept for later calls with the same number of processes
+        (``qova.parallel.shutdown()`` stops it).  ``"dask"``: the ``distributed.Client`` given as
+        ``client``, or, without one, a local cluster started for this call
+        and closed after it (needs the ``distributed`` extra).
+    client : distributed.Client, optional
+        Only with ``backend="dask"``.
+    chunk_size : int, optional
+        Rows per chunk; by default about four chunks per worker, at least
+        one row each.  More chunks even out samples whose isolation search
+        is long; fewer cost less to send.
+    progress : None, bool or callable
+        A bar over the chunks on stderr: ``None`` draws it when stderr is a
+        terminal, ``True`` or ``False`` force it on or off.  A callable is
+        called as ``progress(done, total)`` instead.
+    functions : None, folder or pair of 'module:function' names
+        The model functions.  ``None``: those the module ``QOVA_RB`` is
+        bound to (``QOVA_RB.QOVA_Fit``, ``QOVA_RB.QOVA_Derivative``); if it
+        is not imported yet, it is imported with the reference functions
+        of this package.  A folder holding ``QOVA_Fit.py`` and
+        ``QOVA_Derivative.py``: the functions of those names in them.  A
+        pair like ``("mymodel.fit:QOVA_Fit", "mymodel.fit:QOVA_Derivative")``:
+        functions of importable modules.  Explicit functions serve this
+        call only; ``QOVA_RB`` in this process is left as it is.  Worker
+        processes import the same functions, by module name or source
+        file, before their first chunk; functions they could not import (a
+        lambda, one defined in ``__main__``) are refused with a
+        FunctionsError (an ImportError) before any worker starts.
+
+    search : {"auto", "fast", "batched", "exhaustive"}
+        The isolation search, as for ``qova.diagnose``: the exact native one
+        for a model that declares ``residual_form()`` with the reference
+        functions (``"auto"``), for any declaring model (``"fast"``), the
+        model functions' batched forms (``QOVA_Fit_batch`` and
+        ``QOVA_Derivative_batch`` beside them, see ``qova.search.batched``: by
+        ``"auto"`` for your own functions that have them when the native
+        search does not apply, by ``"batched"`` for any, a ValueError
+        before any worker starts when they have none), or the engine's
+        per-call one (``"exhaustive"``).  Each chunk runs the chosen search
+        where it is evaluated: here, in a pool worker or on a Dask worker,
+        whose imported model functions' modules must then hold the batched
+        forms too.  The indicators are equal.
+    max_size, time_budget : int, float or None
+        Bounds of every sample's search (combination size; seconds), as for
+        ``qova.diagnose``.  Samples cut by them are counted in
+        ``result.counts.cut`` and a RuntimeWarning gives their number.
+        Without them, a sample searched for more than
+        ``qova.search.bounds.LONG_SEARCH_SECONDS`` (5 s), in whichever process,
+        gives one RuntimeWarning for the whole batch, as its chunk comes
+        back (on the engine's per-call search of a chunk without a bar, the
+        chunk's time per flagged sample stands for its samples'; the
+        batched forms' search gives none).
+
+    Returns
+    -------
+    Evaluation
+        ``(fdr, far, tc, dr, rod)``, the order of ``QOVA_RB``.  ``rod`` is nan, with a RuntimeWarning, when nothing was detected; a
+        zero denominator of the others gives nan or inf with NumPy's
+        warning, as ``QOVA_RB`` does.  An exception raised in a chunk is
+        raised here.
+    """
+    x, f = check_batch(model, fault_sample, fault_magnitude)
+    check_limits(max_size, time_budget, 1)
+    chosen = resolve(functions)
+    # the rule of qova.diagnose; "batched" without the forms is refused here,
+    # before any worker starts
+    # this process's long-search threshold goes to every chunk
+    plan = Plan(BATCHED if _use_batched(model, chosen, search)
+                else _choose_search(model, chosen.fit, chosen.derivative,
+                                    search),
+                max_size, time_budget, bounds.LONG_SEARCH_SECONDS)
+    start = time.perf_counter()
+    counts = batch_counts(x, f, model, chosen, workers, backend, client,
+                          chunk_size, progress, plan)
+    if counts.cut:
+        warnings.warn(CUT_MESSAGE % counts.cut, RuntimeWarning, stacklevel=2)
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    # whole milliseconds, halves to even, as QOVA_RB rounds its own
+    tc = int(round((time.perf_counter() - start) * 1000))
+    result = Evaluation(float(fdr), float(far), tc, float(dr), float(rod))
+    result.counts = counts
+    return result

@@ -1,0 +1,134 @@
+"""Fault ladders: single-sensor faults at a ladder of magnitudes, evaluated."""
+import numpy as np
+
+from ..data.batches import check_batch
+from ..search.chunks import check_progress, reporter
+from ..data.readers import DataError, FAULT_KINDS, inject
+from .evaluate import evaluate
+
+__all__ = ["fault_batch", "sweep"]
+
+
+def _parse_rows(m, count, samples):
+    use = m if samples is None else int(samples)
+    if use < count:
+        raise DataError("a sweep over %d variables needs at least %d samples "
+                        "per rung, not %d" % (count, count, use))
+    if use > m:
+        raise DataError("the normal data has %d samples, fewer than the %d "
+                        "asked for" % (m, use))
+    return use
+
+
+def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
+                std=None):
+    """Single-sensor faults of ``magnitude`` standard deviations: the rows of
+    ``normal`` (its first ``samples`` ones) are split into consecutive blocks,
+    one per variable, and each block gets a fault in its variable only.
+
+    Returns ``(faulty, fault_magnitude)``.
+    """
+    normal = np.asarray(normal, dtype=float)
+    m = _parse_rows(normal.shape[0], len(variables), samples)
+    rows = normal[:m]
+    if std is None:
+        std = normal.std(axis=0, ddof=1)
+    faulty = rows.copy()
+    magnitudes = np.zeros_like(rows)
+    edges = np.linspace(0, m, len(variables) + 1).astype(int)
+    for j, start, stop in zip(variables, edges[:-1], edges[1:]):
+        block, mags = inject(rows[start:stop], j, magnitude * std[j], kind=kind)
+        faulty[start:stop] = block
+        magnitudes[start:stop] = mags
+    return faulty, magnitudes
+
+
+def sweep(normal, magnitudes, model, variables=None, kind="bias",
+          samples=None, progress=None, workers=None, functions=None,
+          **options):
+    """Evaluate single-sensor faults at every magnitude of a ladder.
+
+    Parameters
+    ----------
+    normal : array_like, shape (m, n)
+        Fault-free test samples in process units.
+    magnitudes : sequence of float
+        Fault sizes in standard deviations of the faulted variable,
+        measured on ``normal``.
+    model : object
+        Any model ``QOVA_RB`` takes, as for ``qova.evaluate``.
+    variables : sequence of int, optional
+        Column indices (from 0) to fault; all by default.
+    kind : {"bias", "drift"}
+    samples : int, optional
+        Rows used per rung (the first ones).
+    progress : None, bool or callable
+        A bar over the rungs on stderr (``None``: when stderr is a
+        terminal; ``True``/``False`` force it), or a callable called as
+        ``progress(done, total)`` with the rungs done.
+    workers, functions, backend, client, chunk_size
+        As for ``qova.evaluate``, for every rung; by default each rung is
+        evaluated in this process.
+
+    Returns
+    -------
+    list of dict
+        One per rung: ``magnitude``, ``samples`` and the indicators ``fdr``,
+        ``far``, ``tc``, ``dr``, ``rod`` of ``qova.Indicators``, in that
+        order, then ``counts``, the rung's ``qova.Counts``.
+    """
+    check_progress(progress)
+    normal = np.asarray(normal, dtype=float)
+    x, _ = check_batch(model, normal, np.zeros_like(normal))
+    n = x.shape[1]
+    ladder = [float(v) for v in np.atleast_1d(magnitudes)]
+    if not ladder:
+        raise ValueError("the magnitude list is empty")
+    bad = [v for v in ladder if not (v > 0 and np.isfinite(v))]
+    if bad:
+        raise ValueError("fault magnitudes must be positive, not %g" % bad[0])
+    if kind not in FAULT_KINDS:
+        raise ValueError("the fault kind must be one of %s, not %r"
+                         % (", ".join(FAULT_KINDS), kind))
+    cols = list(range(n)) if variables is None else [int(j) for j in variables]
+    if not cols:
+        raise ValueError("the variable list is empty")
+    for j in cols:
+        if j < 0:
+            raise ValueError("variables are column indices from 0, not %d" % j)
+        if j >= n:
+            # named as the columns of a file are, from 1
+            raise ValueError("column %d is beyond the model's %d variables"
+                             % (j + 1, n))
+    std = x.std(axis=0, ddof=1)
+    flat = [j for j in cols if not std[j] > 0]
+    if flat:
+        raise DataError("column %d of the normal data is constant, so a fault "
+                        "cannot be sized in its standard deviations"
+                        % (flat[0] + 1))
+    report, close = reporter(progress, len(ladder), "evaluating rungs",
+                             unit="rungs")
+    bounded = options.get("max_size") is not None \
+        or options.get("time_budget") is not None
+    rungs = []
+    try:
+        report(0)
+        for size in ladder:
+            faulty, mags = fault_batch(x, size, cols, kind, samples, std)
+            inner = False
+            if report.within is not None:
+                # the bar moves inside a rung as its chunks finish
+                inner = (lambda done, total, k=len(rungs):
+                         report.within(k + done / float(max(total, 1))))
+            result = evaluate(faulty, mags, model, workers=workers,
+                              progress=inner, functions=functions, **options)
+            row = dict(magnitude=size, samples=int(faulty.shape[0]))
+            row.update(result._asdict())
+            row["counts"] = result.counts
+            if bounded:
+                row["cut"] = int(result.counts.cut)
+            rungs.append(row)
+            report(len(rungs))
+    finally:
+        close()
+    return rungs

@@ -1,0 +1,1 @@
+"""Reference models: their model functions, control limits, estimators and model files."""

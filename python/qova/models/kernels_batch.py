@@ -1,0 +1,76 @@
+"""Batched forms of the reference model functions.
+
+``fit_batch(xs, v1, v2, w1, w2)`` reconstructs an (m, n) block of scaled
+samples at once, and ``derivative_batch(v1, v2, w1, w2, x, combinations)``
+gives the (c,) indices of one scaled sample along a (c, k) block of
+combinations.  The sibling modules expose them as ``QOVA_Fit_batch`` and
+``QOVA_Derivative_batch`` beside the per-call pair, for ``qova.search.batched``.
+
+They compute what ``qova.models.kernels`` computes, with whole-block NumPy
+operations, so they round differently: ``qova.search.batched`` rechecks every value
+that could decide with the per-call functions.  PCA indices solve each
+combination's normal equations ``R[c, c] f = r[c]`` by one stacked
+``numpy.linalg.solve`` (a singular block falls back to the pseudo-inverse,
+which gives the same least-squares residual); the autoencoder's
+Gauss-Newton search has per-combination step control, so its batched index
+calls the per-call kernel for every row.
+"""
+import numpy as np
+
+__all__ = ["fit_batch", "derivative_batch", "pca_fit_batch",
+           "pca_index_batch"]
+
+# A single variable whose residual direction is at most this is inside the
+# model subspace and removes nothing, as in the per-call kernel.
+SINGLE_DIRECTION_FLOOR = 1e-12
+
+
+def pca_fit_batch(xs, loadings, centre):
+    z = xs - centre
+    return centre + z.dot(loadings).dot(loadings.T)
+
+
+def pca_index_batch(centre, residual, x, combinations):
+    """Least-squares residual of ``x`` along every row of ``combinations``."""
+    combinations = np.asarray(combinations)
+    r = residual.dot(x - centre)
+    if combinations.shape[0] == 0:
+        return np.zeros(0)
+    k = combinations.shape[1]
+    columns = np.transpose(residual[:, combinations], (1, 0, 2))   # (c, n, k)
+    if k == 1:
+        d = residual[combinations[:, 0], combinations[:, 0]]
+        inside = d <= SINGLE_DIRECTION_FLOOR
+        f = np.where(inside, 0.0, r[combinations[:, 0]]
+                     / np.where(inside, 1.0, d))[:, None]
+    else:
+        a = residual[combinations[:, :, None], combinations[:, None, :]]
+        b = r[combinations]
+        try:
+            f = np.linalg.solve(a, b[:, :, None])[:, :, 0]
+        except np.linalg.LinAlgError:
+            f = np.einsum("cij,cj->ci", np.linalg.pinv(a), b)
+    e = r[None, :] - np.einsum("cnk,ck->cn", columns, f)
+    return np.einsum("cn,cn->c", e, e)
+
+
+def fit_batch(xs, v1, v2, w1, w2):
+    """Reconstructions (m, n) of the scaled samples ``xs`` (m, n)."""
+    xs = np.asarray(xs, dtype=np.float64)
+    if np.ndim(w1) == 2:          # PCA: w1 is the residual projector
+        return pca_fit_batch(xs, v1, v2)
+    return np.tanh(xs.dot(v1.T) + w1).dot(v2.T) + w2
+
+
+def derivative_batch(v1, v2, w1, w2, x, combinations, per_call):
+    """Indices (c,) of ``x`` along the rows of ``combinations`` (c, k);
+    ``per_call`` is the model's ``QOVA_Derivative``, which serves the
+    autoencoder row by row."""
+    combinations = np.asarray(combinations)
+    if np.ndim(w1) == 2:
+        return pca_index_batch(v2, w1, x, combinations)
+    out = np.zeros(combinations.shape[0])
+    for position in range(combinations.shape[0]):
+        out[position] = per_call(v1, v2, w1, w2, x,
+                                 combinations[position])[0]
+    return out

@@ -1,0 +1,1 @@
+"""Detection statistics and monitoring of samples by any model."""

@@ -1,0 +1,93 @@
+"""Sample-level detection with any model: the reference models' own
+statistics, or, for a model of your own, its squared prediction error from
+its model functions against its control limit ``sigma``."""
+import numpy as np
+
+from . import statistics as detection
+from ..search.native import detection as reconstruct
+from ..engine.functions import resolve
+
+__all__ = ["FunctionsMonitor", "detect"]
+
+GIVEN_LIMIT = ("the model's own control limit sigma, which it brings: it is "
+               "not computed at a confidence")
+
+
+class FunctionsMonitor(object):
+    """What ``qova.detect`` asks of a model, for a model whose only
+    statistic is the squared prediction error of ``QOVA_Fit``.
+
+    The samples are scaled and reconstructed exactly as ``QOVA_RB`` does,
+    so the flags are those of its detection test (error above ``sigma``).
+    """
+
+    kind = "own"
+    statistics = ("spe",)
+    confidence = None
+
+    def __init__(self, model, functions=None):
+        self.model = model
+        self.functions = resolve(functions)
+
+    @property
+    def n_variables(self):
+        return int(np.asarray(self.model.maxdata).shape[0])
+
+    def set_confidence(self, confidence):
+        raise ValueError("a confidence applies to the reference models only: "
+                         "this model's limit is " + GIVEN_LIMIT)
+
+    def _residuals(self, samples):
+        x = np.asarray(samples, dtype=float)
+        if x.ndim != 2 or x.shape[1] != self.n_variables:
+            raise ValueError("the samples must be a matrix of %d columns, not "
+                             "of shape %s" % (self.n_variables, x.shape))
+        spe, mdata = reconstruct(self.functions.fit, x, self.model)
+        return spe, mdata
+
+    def statistic(self, name, samples):
+        """The squared prediction error of every sample."""
+        if name != "spe":
+            raise ValueError("a model of its own has no %r statistic" % name)
+        return self._residuals(samples)[0]
+
+    def limit(self, name):
+        return float(self.model.sigma)
+
+    def limit_method(self, name):
+        return GIVEN_LIMIT
+
+    def contributions(self, samples, kind="spe"):
+        """Each variable's squared residual, sample by sample (m, n)."""
+        if kind != "spe":
+            raise ValueError("a model of its own has only SPE contributions")
+        _, mdata = self._residuals(samples)
+        fit, model = self.functions.fit, self.model
+        out = np.empty_like(mdata)
+        for i in range(mdata.shape[0]):
+            e = mdata[i, :] - fit(mdata[i, :], model.v1, model.v2, model.w1,
+                                  model.w2)
+            out[i] = np.reshape(e * e, -1)[:mdata.shape[1]]
+        return out
+
+
+def detect(samples, model, fault_start=None, confidence=None,
+           statistics=detection.STATISTICS, functions=None):
+    """Flag every sample whose monitoring statistics exceed their limits.
+
+    A reference model (``PCAModel``, ``AutoencoderModel``) gives its own
+    statistics (SPE and, for PCA, T²) at any ``confidence``; see
+    ``qova.monitoring.statistics.detect``.  Any other model, or any model with
+    ``functions`` given (a folder or a pair of names, as for
+    ``qova.diagnose``), gives the squared prediction error of its model
+    functions against its ``sigma``, the detection test of ``QOVA_RB``.
+
+    Returns
+    -------
+    Detection
+    """
+    if functions is None and hasattr(model, "statistic"):
+        return detection.detect(samples, model, fault_start, confidence,
+                                statistics)
+    return detection.detect(samples, FunctionsMonitor(model, functions),
+                            fault_start, confidence, statistics)

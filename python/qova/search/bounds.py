@@ -1,0 +1,152 @@
+"""The bounded per-call search of single samples, and the long-search notice.
+
+``max_size`` and ``time_budget`` stop a sample's search on the engine's
+per-call path through a guard in place of the model's ``QOVA_Derivative``:
+it stops the engine, by an exception no model function can swallow, when a
+combination is larger than ``max_size`` or the sample's time is up.  The
+sample is then *cut*: flagged, isolating nothing, counted as ``cut_counts``
+counts it.  Every path that hands a sample to the engine with bounds (the
+per-call search, and the native search for the samples it cannot take)
+searches it here, so that the bounds hold on all of them.
+
+An unbounded sample searched for more than ``LONG_SEARCH_SECONDS`` makes the
+call's ``LongSearch`` due; the front end gives its one warning.
+"""
+import time
+import warnings
+
+import numpy as np
+
+from ..runtime import notices as caller
+from ..engine.diagnosis import Counts, diagnose_in
+
+__all__ = ["LONG_SEARCH_SECONDS", "LONG_SEARCH_MESSAGE", "LongSearch",
+           "long_search", "BoundedSearch", "cut_counts"]
+
+# An unbounded sample searched for longer than this gives one warning.
+LONG_SEARCH_SECONDS = 5.0
+LONG_SEARCH_MESSAGE = ("a sample has been searched for more than %g s; "
+                       "max_size or time_budget (--max-size, --time-budget) "
+                       "bound the search" % LONG_SEARCH_SECONDS)
+
+
+class LongSearch(object):
+    """The long-search warning of one call: due once a sample's search has
+    lasted more than ``seconds`` (None: never), given at most once.
+
+    Searches note their samples' times with ``passed``; the front end gives
+    the warning with ``give`` where warnings reach the caller (outside a
+    sample's own recorded warnings, in the calling process)."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.due = False
+        self.reached = False
+
+    @property
+    def watching(self):
+        """True while a sample's time can still make the warning due."""
+        return self.seconds is not None
+
+    def passed(self, elapsed):
+        """Note that a sample has been searched for ``elapsed`` seconds."""
+        if self.seconds is not None and elapsed > self.seconds:
+            self.reach()
+
+    def reach(self):
+        """Note that a sample's search, timed elsewhere (in a worker), has
+        lasted more than ``seconds``."""
+        if self.seconds is not None:
+            self.seconds = None
+            self.due = self.reached = True
+
+    def give(self):
+        """Warn, if due, at the user's line that called the front end."""
+        if self.due:
+            self.due = False
+            caller.warn(LONG_SEARCH_MESSAGE, RuntimeWarning)
+
+
+def long_search(max_size, time_budget, seconds=None):
+    """The ``LongSearch`` of a call with these bounds: a bounded search
+    gives no long-search warning; an unbounded one after ``seconds``
+    (``LONG_SEARCH_SECONDS``, read now, when None)."""
+    if max_size is not None or time_budget is not None:
+        return LongSearch(None)
+    return LongSearch(LONG_SEARCH_SECONDS if seconds is None else seconds)
+
+
+class _Cut(BaseException):
+    # A BaseException, so that no handler of a model function swallows it
+    # on its way out of the engine.
+    pass
+
+
+class _Guard(object):
+    """``QOVA_Derivative`` wrapped to stop a sample's search at a bound, and
+    to note a sample's time for the long-search warning."""
+
+    def __init__(self, derivative, max_size, time_budget, notice):
+        self.derivative = derivative
+        self.max_size = max_size
+        self.time_budget = time_budget
+        self.notice = notice
+        self.started = None
+
+    def start(self, spent=0.0):
+        # ``spent``: seconds the sample has already been searched elsewhere
+        self.started = time.monotonic() - spent
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def __call__(self, v1, v2, w1, w2, x, combination):
+        if self.max_size is not None and len(combination) > self.max_size:
+            raise _Cut()
+        if self.time_budget is not None or self.notice.watching:
+            elapsed = self.elapsed()
+            if self.time_budget is not None and elapsed > self.time_budget:
+                raise _Cut()
+            self.notice.passed(elapsed)
+        return self.derivative(v1, v2, w1, w2, x, combination)
+
+
+class BoundedSearch(object):
+    """The engine's search of one sample at a time, within ``max_size`` and
+    ``time_budget``, with the model functions of ``namespace`` (a dict of
+    the names ``QOVA_RB`` looks up); ``notice`` is the call's
+    ``LongSearch``."""
+
+    def __init__(self, namespace, max_size, time_budget, notice):
+        self.notice = notice
+        self._guard = _Guard(namespace["QOVA_Derivative"], max_size,
+                             time_budget, notice)
+        self._guarded = dict(namespace, QOVA_Derivative=self._guard)
+
+    def sample(self, x, f, model, spent=0.0):
+        """The engine's ``Diagnosis`` of one sample (``x``, ``f``: its rows,
+        shape (1, n)), or None when a bound cut its search: it was then
+        flagged, and isolates nothing.
+
+        ``spent``: seconds already spent on the sample, which count against
+        ``time_budget`` and towards the long-search warning."""
+        self._guard.start(spent)
+        try:
+            with warnings.catch_warnings(record=True):
+                # a single sample's warnings are not the batch's
+                warnings.simplefilter("always")
+                return diagnose_in(self._guarded, x, f, model)
+        except _Cut:
+            return None
+        finally:
+            self.notice.passed(self._guard.elapsed())
+
+
+def cut_counts(magnitude):
+    """The counts of one cut sample of fault magnitudes ``magnitude`` (a row):
+    a flagged sample that isolates nothing, counted as the engine counts an
+    unaccepted one (every faulty entry missed, rod by the first column)."""
+    real = magnitude > 0
+    rod_n = int(np.argmax(np.abs(magnitude)) == 0)
+    return Counts(0, 0, int(real.sum()), int((~real).sum()),
+                  int(real.any()), 1, rod_n, 1)
