@@ -9,6 +9,8 @@ import warnings
 import numpy as np
 from numpy.lib import format as npy_format
 
+from ..runtime.notices import LayoutNote
+
 __all__ = ["simulate", "inject", "read_data", "load_data", "load_text",
            "load_csv", "load_npy", "load_dat", "DataError", "LayoutNote",
            "Loaded", "TEP_VARIABLES", "TEP_TRAINING_SAMPLES", "FAULT_KINDS",
@@ -35,11 +37,6 @@ _OPERATING_POINT = np.array([10.0, 5.0, 8.0, 12.0, 6.0, 9.0])
 
 class DataError(ValueError):
     """Samples that cannot be used: unreadable, ragged, non-numeric, NaN."""
-
-
-class LayoutNote(UserWarning):
-    """A reader's one-line account of a layout it recognised and undid (the
-    Tennessee Eastman training layout, an index column, a numeric header)."""
 
 
 def simulate(samples=500, seed=0, noise=0.2):

@@ -1,17 +1,71 @@
-"""Warnings given at the user's line: the first caller outside this package.
+"""The package's warnings: one class an event, given at the user's line.
+
+Every warning qova gives of its own is a ``QovaWarning``, so that a caller
+(or the command line) filters them by class, never by their text:
+
+- ``SearchWarning``: about an isolation search, a ``RuntimeWarning`` too;
+  ``LongSearchWarning``, an unbounded sample searched for longer than the
+  threshold, and ``BoundedSearchWarning``, samples cut by ``max_size`` or
+  ``time_budget``.
+- ``LayoutNote``: a reader's one-line account of a layout it recognised and
+  undid, a ``UserWarning`` too.
+
+Their messages are built when they are given, from the settings of that
+moment (``long_search_message`` reads the threshold it is handed).
 
 A warning raised deep in a search (between two size passes, as a worker's
 chunk comes back) is reached through front ends of differing depth, so no
-fixed ``stacklevel`` names the user's call on every path.
+fixed ``stacklevel`` names the user's call on every path: ``warn`` gives it
+at the first caller outside the package.
 """
 import os
 import sys
 import warnings
 
-__all__ = ["warn"]
+__all__ = ["QovaWarning", "SearchWarning", "LongSearchWarning",
+           "BoundedSearchWarning", "LayoutNote", "long_search_message",
+           "cut_message", "warn"]
 
 # the package folder: this file lies in one of its rooms
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+class QovaWarning(Warning):
+    """Base class of every warning this package gives of its own."""
+
+
+class SearchWarning(QovaWarning, RuntimeWarning):
+    """About an isolation search: how long it took, where it stopped."""
+
+
+class LongSearchWarning(SearchWarning):
+    """An unbounded sample has been searched for longer than the threshold;
+    ``max_size`` or ``time_budget`` would bound it."""
+
+
+class BoundedSearchWarning(SearchWarning):
+    """Flagged samples were cut by ``max_size`` or ``time_budget`` before a
+    size was accepted: they isolate nothing, and the indicators come from a
+    bounded search."""
+
+
+class LayoutNote(QovaWarning, UserWarning):
+    """A reader's one-line account of a layout it recognised and undid (the
+    Tennessee Eastman training layout, an index column, a numeric header)."""
+
+
+def long_search_message(seconds):
+    """The text of a ``LongSearchWarning`` for a threshold of ``seconds``."""
+    return ("a sample has been searched for more than %g s; max_size or "
+            "time_budget (--max-size, --time-budget) bound the search"
+            % seconds)
+
+
+def cut_message(count):
+    """The text of a ``BoundedSearchWarning`` for ``count`` cut samples."""
+    return ("%d flagged samples were cut (max_size or time_budget) before a "
+            "size was accepted: they isolate nothing, and the indicators "
+            "come from a bounded search" % count)
 
 
 def warn(message, category=RuntimeWarning):
