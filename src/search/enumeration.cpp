@@ -11,6 +11,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A budget of more seconds than this never runs out within any search, and
+// converting it to clock ticks could overflow them: it sets no deadline.
+// About 31 years, far inside the range of a 64-bit nanosecond clock.
+constexpr double kUnboundedBudgetSeconds = 1e9;
+
 class Enumerator {
 public:
     Enumerator(const Problem& problem, int size, bool record_all, std::vector<double>* values)
@@ -37,7 +42,7 @@ public:
         best_ = std::numeric_limits<double>::infinity();
         window_ = 2.0 * p_.margin;
         compact_at_ = 4096;
-        if (p_.budget_seconds >= 0.0) {
+        if (p_.budget_seconds >= 0.0 && p_.budget_seconds < kUnboundedBudgetSeconds) {
             timed_ = true;
             deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(p_.budget_seconds));

@@ -1,0 +1,46 @@
+"""A time budget too long for the clock bounds nothing: it never cuts."""
+import numpy as np
+import pytest
+
+import qova
+from qova import _search
+
+# past about 9.2e9 s, a budget in nanoseconds no longer fits 64 bits
+HUGE = [1e10, 1e300, float("inf")]
+N = 28
+
+
+@pytest.fixture(scope="module")
+def problem():
+    # a residual projector of rank 24 in 28 variables, and a sample far off:
+    # size 6 has enough combinations for the pass to look at its clock
+    rng = np.random.RandomState(3)
+    loadings, _ = np.linalg.qr(rng.randn(N, 4))
+    gram = np.eye(N) - loadings @ loadings.T
+    z = rng.randn(N) * 3.0
+    b = gram @ z
+    return gram, b, float(z @ gram @ z)
+
+
+@pytest.mark.parametrize("budget", HUGE)
+@pytest.mark.parametrize("size", [1, 6])
+def test_a_huge_budget_passes_as_no_budget(problem, budget, size):
+    gram, b, base = problem
+    # a threshold the best index of no size reaches: every pass enumerates
+    unbounded = _search.size_pass(gram, b, N, base, -1.0, 1e-7 * base, size,
+                                  -1.0)
+    assert unbounded[0] != 3
+    assert _search.size_pass(gram, b, N, base, -1.0, 1e-7 * base, size,
+                             budget) == unbounded
+
+
+@pytest.mark.parametrize("budget", HUGE)
+def test_diagnose_with_a_huge_budget_cuts_nothing(budget):
+    normal = qova.simulate(300, seed=0)
+    model = qova.PCAModel().fit(normal)
+    faulty, magnitude = qova.inject(qova.simulate(40, seed=1), 2, 4.0)
+    free = qova.diagnose(faulty, magnitude, model)
+    bounded = qova.diagnose(faulty, magnitude, model, time_budget=budget)
+    assert bounded.n_cut == 0
+    assert bounded.counts == free.counts
+    assert np.array_equal(bounded.isolated, free.isolated)
