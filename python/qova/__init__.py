@@ -17,8 +17,11 @@ from .evaluation.evaluate import Indicators, evaluate
 from .engine.functions import FunctionsError
 from .evaluation.sweep import sweep
 from .engine.loader import native, siblings_path
-from .models.arrays import ArrayModel, load_model_arrays, save_model_arrays
-from .models.estimators import AutoencoderModel, ModelFileError, PCAModel, load_model
+from .models.arrays import ArrayModel
+from .models.autoencoder import AutoencoderModel
+from .models.pca import PCAModel
+from .models.storage import (ModelFileError, load_model, load_model_arrays,
+                             save_model_arrays)
 from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
 from .report import plots  # noqa: F401  (matplotlib itself waits for the first plot)
 from .version import __version__

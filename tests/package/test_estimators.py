@@ -9,7 +9,7 @@ import pytest
 from scipy import stats
 
 import qova
-from qova.models.estimators import NORMAL_QUANTILE_99, spe_limit, t2_limit
+from qova.models.limits import NORMAL_QUANTILE_99, spe_limit, t2_limit
 
 
 @pytest.fixture(scope="module")
@@ -237,6 +237,22 @@ def test_scikit_learn_clone(kind, params, train):
     twin = base.clone(model)
     assert twin.get_params() == model.get_params()
     assert twin.fit(train).sigma == model.sigma
+
+
+@pytest.mark.parametrize("kind, params", CLONE_CASES + [
+    ("pca", dict()),
+    ("autoencoder", dict(epochs=40)),
+])
+def test_fit_leaves_the_parameters_as_given(kind, params, train):
+    cls = qova.PCAModel if kind == "pca" else qova.AutoencoderModel
+    model = cls(**params)
+    given = model.get_params()
+    model.fit(train)
+    assert model.get_params() == given
+    # refitting from the fitted model's parameters fits the same model
+    again = cls(**model.get_params()).fit(train)
+    assert again.v1.tobytes() == model.v1.tobytes()
+    assert again.sigma == model.sigma
 
 
 def test_get_params_names_the_constructor_arguments():

@@ -11,9 +11,9 @@ import pytest
 
 import qova
 from qova.data import readers as data_module
-from qova.models import estimators as models_module
+from qova.models import storage
 from qova.data.readers import DataError, LayoutNote, read_data
-from qova.models.estimators import ModelFileError
+from qova.models.storage import ModelFileError
 
 BOM = b"\xef\xbb\xbf"
 
@@ -261,7 +261,18 @@ def model_bytes(pca, **members):
     """The saved model, with members replaced (bytes) or dropped (None)."""
     buffer = io.BytesIO()
     pca.save(buffer)
-    with zipfile.ZipFile(io.BytesIO(buffer.getvalue())) as source:
+    return rewritten(buffer.getvalue(), **members)
+
+
+def arrays_bytes(model, **members):
+    """The model's seven arrays as saved, members replaced or dropped."""
+    buffer = io.BytesIO()
+    qova.save_model_arrays(buffer, model)
+    return rewritten(buffer.getvalue(), **members)
+
+
+def rewritten(saved, **members):
+    with zipfile.ZipFile(io.BytesIO(saved)) as source:
         originals = dict((i.filename, source.read(i)) for i in source.infolist())
     for name, content in members.items():
         if content is None:
@@ -308,9 +319,9 @@ def test_hostile_model_member_is_refused(tmp_path, pca, members, message):
 
 def test_model_size_is_capped_before_reading(tmp_path, pca, monkeypatch):
     path = write(tmp_path, "m.npz", model_bytes(pca))
-    monkeypatch.setattr(models_module, "MAX_MODEL_BYTES", 1000)
+    monkeypatch.setattr(storage, "MAX_MODEL_BYTES", 1000)
     read = []
-    monkeypatch.setattr(models_module._Fields, "get",
+    monkeypatch.setattr(storage._Fields, "get",
                         lambda self, name: read.append(name))
     one_line_error(ModelFileError, lambda: qova.load_model(path), path,
                    "more than the 1000 a model file may hold")
@@ -319,7 +330,7 @@ def test_model_size_is_capped_before_reading(tmp_path, pca, monkeypatch):
 
 def test_unpacked_size_is_capped_on_a_compressed_bomb(tmp_path, pca,
                                                       monkeypatch):
-    monkeypatch.setattr(models_module, "MAX_MODEL_BYTES", 1 << 20)
+    monkeypatch.setattr(storage, "MAX_MODEL_BYTES", 1 << 20)
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
         archive.writestr("kind.npy", npy_of(np.array("pca")))
@@ -370,3 +381,170 @@ def test_model_round_trip_in_fortran_order(tmp_path, pca):
     back = qova.load_model(path)
     assert np.array_equal(back.loadings, pca.loadings)
     assert np.array_equal(back.w1, pca.w1)
+
+
+# Every reader of model files, and the file of each layout.
+READERS = {"load_model": qova.load_model,
+           "load_model_arrays": qova.load_model_arrays,
+           "load_model_file": storage.load_model_file}
+
+
+def layout_bytes(layout, pca, autoencoder, **members):
+    if layout == "arrays":
+        return arrays_bytes(pca, **members)
+    return model_bytes({"pca": pca, "autoencoder": autoencoder}[layout],
+                       **members)
+
+
+@pytest.mark.parametrize("layout, reader, kind", [
+    ("pca", "load_model", qova.PCAModel),
+    ("pca", "load_model_file", qova.PCAModel),
+    ("pca", "load_model_arrays", qova.ArrayModel),
+    ("autoencoder", "load_model", qova.AutoencoderModel),
+    ("autoencoder", "load_model_file", qova.AutoencoderModel),
+    ("autoencoder", "load_model_arrays", qova.ArrayModel),
+    ("arrays", "load_model_file", qova.ArrayModel),
+    ("arrays", "load_model_arrays", qova.ArrayModel),
+])
+def test_each_reader_gives_the_seven_arrays_of_each_layout(
+        tmp_path, pca, autoencoder, layout, reader, kind):
+    model = pca if layout == "arrays" else dict(
+        pca=pca, autoencoder=autoencoder)[layout]
+    path = write(tmp_path, "m.npz", layout_bytes(layout, pca, autoencoder))
+    back = READERS[reader](path)
+    assert type(back) is kind
+    assert back.sigma == model.sigma
+    for name in ("v1", "v2", "w1", "w2", "maxdata", "mindata"):
+        got, fitted = getattr(back, name), getattr(model, name)
+        assert (got.dtype, got.shape) == (fitted.dtype, fitted.shape), name
+        assert got.tobytes() == fitted.tobytes(), name
+
+
+def test_the_reference_reader_names_the_reader_of_a_models_arrays(tmp_path,
+                                                                  pca):
+    path = write(tmp_path, "m.npz", arrays_bytes(pca))
+    text = one_line_error(ModelFileError, lambda: qova.load_model(path), path,
+                          "lacks the field 'kind': it holds a model's own "
+                          "arrays (v1, v2, w1, w2, sigma, maxdata, mindata), "
+                          "not a reference model")
+    assert text.endswith("load_model_arrays reads it"), text
+
+
+@pytest.mark.parametrize("layout, dropped, reader, message", [
+    # a reference file lacking a field of its own is named as such by both
+    ("pca", "loadings.npy", "load_model_arrays", "lacks the field 'loadings'"),
+    ("autoencoder", "format.npy", "load_model_arrays",
+     "lacks the field 'format'"),
+    # no kind and not all seven arrays: neither layout, 'kind' is missed
+    ("pca", "kind.npy", "load_model", "lacks the field 'kind'"),
+    ("pca", "kind.npy", "load_model_file", "lacks the field 'v1'"),
+    ("arrays", "w2.npy", "load_model", "lacks the field 'kind'"),
+    ("arrays", "w2.npy", "load_model_arrays", "lacks the field 'w2'"),
+])
+def test_an_incomplete_file_names_its_missing_field(
+        tmp_path, pca, autoencoder, layout, dropped, reader, message):
+    path = write(tmp_path, "m.npz", layout_bytes(layout, pca, autoencoder,
+                                                 **{dropped: None}))
+    text = one_line_error(ModelFileError, lambda: READERS[reader](path), path,
+                          message)
+    assert "load_model_arrays reads it" not in text, text
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+@pytest.mark.parametrize("layout", ["pca", "arrays"])
+@pytest.mark.parametrize("claim", ["cap lowered", "huge member"])
+def test_every_reader_caps_the_size_before_reading(
+        tmp_path, pca, autoencoder, monkeypatch, reader, layout, claim):
+    content = bytearray(layout_bytes(layout, pca, autoencoder))
+    if claim == "huge member":
+        # the zip directory claims 3 GiB for the data of one member
+        entry = content.index(b"PK\x01\x02")
+        content[entry + 24:entry + 28] = struct.pack("<I", 3 << 30)
+        cap = 1 << 30
+    else:
+        cap = 1000
+        monkeypatch.setattr(storage, "MAX_MODEL_BYTES", cap)
+    path = write(tmp_path, "m.npz", bytes(content))
+    assert os.path.getsize(path) < 64 << 10
+    read = []
+    monkeypatch.setattr(storage._Fields, "get",
+                        lambda self, name, *order: read.append(name))
+    one_line_error(ModelFileError, lambda: READERS[reader](path), path,
+                   "more than the %d a model file may hold" % cap)
+    assert read == []
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_a_compressed_bomb_of_a_models_arrays_is_refused(
+        tmp_path, monkeypatch, reader):
+    monkeypatch.setattr(storage, "MAX_MODEL_BYTES", 1 << 20)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("sigma.npy", npy_of(np.array(1.0)))
+        archive.writestr("v1.npy", b"\x00" * (4 << 20))
+    path = write(tmp_path, "m.npz", out.getvalue())
+    assert os.path.getsize(path) < 64 << 10
+    one_line_error(ModelFileError, lambda: READERS[reader](path), path,
+                   "more than the 1048576 a model file may hold")
+
+
+@pytest.mark.parametrize("reader", ["load_model_arrays", "load_model_file"])
+@pytest.mark.parametrize("members, message", [
+    (dict(**{"v1.npy": npy_bytes(HUGE)}),
+     "field 'v1' cannot be read: the field declares 800000000000000 bytes"),
+    (dict(**{"w1.npy": npy_bytes(SMALL, b"\x00" * 8)}),
+     "field 'w1' cannot be read: the field declares 48 bytes of data but "
+     "holds 8"),
+    (dict(**{"v2.npy": b"0.5"}), "field 'v2' cannot be read: the field is "
+                                 "not a NumPy array (no .npy header)"),
+    (dict(**{"notes.txt": b"hello"}), "member 'notes.txt' is not a .npy"),
+    (dict(**{"sigma.npy": npy_of(np.array([1.0, 2.0]))}),
+     "field 'sigma' must be a single number"),
+    (dict(**{"mindata.npy": npy_of(np.zeros(2))}),
+     "fields 'maxdata' and 'mindata' differ in length"),
+])
+def test_hostile_member_of_a_models_arrays_is_refused(
+        tmp_path, pca, reader, members, message):
+    path = write(tmp_path, "m.npz", arrays_bytes(pca, **members))
+    one_line_error(ModelFileError, lambda: READERS[reader](path), path,
+                   message)
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", "<f4", "<i4", "|u1", "|b1"])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_a_models_arrays_read_back_as_numpy_reads_them(tmp_path, dtype,
+                                                       order):
+    rng = np.random.RandomState(0)
+    v1 = np.asarray(rng.uniform(-3, 3, (4, 3)).astype(dtype), order=order)
+    model = qova.ArrayModel(v1=v1, v2=None, w1=v1[:, 0].copy(), w2=None,
+                            sigma=np.float32(0.75), maxdata=np.ones(4),
+                            mindata=-np.ones(4))
+    path = str(tmp_path / "own.npz")
+    qova.save_model_arrays(path, model)
+    back = qova.load_model_arrays(path)
+    with np.load(path, allow_pickle=False) as stored:
+        for name in ("v1", "w1", "maxdata", "mindata"):
+            got, expected = getattr(back, name), stored[name]
+            assert got.dtype == expected.dtype, name
+            assert got.shape == expected.shape, name
+            assert got.flags.f_contiguous == expected.flags.f_contiguous, name
+            assert got.tobytes(order="A") == expected.tobytes(order="A"), name
+        assert back.sigma == float(stored["sigma"])
+    assert (back.v2, back.w2) == (None, None)
+    assert type(back.sigma) is float
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+@pytest.mark.parametrize("as_stream", [False, True])
+def test_a_single_array_is_named_by_every_reader(tmp_path, reader,
+                                                 as_stream):
+    path = write(tmp_path, "m.npz", npy_of(np.zeros((2, 2))))
+    if not as_stream:
+        one_line_error(ModelFileError, lambda: READERS[reader](path), path,
+                       "is a single array, not a .npz archive")
+        return
+    with open(path, "rb") as handle:
+        with pytest.raises(ModelFileError) as caught:
+            READERS[reader](handle)
+    assert str(caught.value) == ("model file <stream> is a single array, not "
+                                 "a .npz archive of model fields")

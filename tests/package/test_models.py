@@ -6,7 +6,8 @@ import pytest
 
 import qova
 from qova.models import kernels
-from qova.models.estimators import ModelFileError, spe_limit
+from qova.models.limits import spe_limit
+from qova.models.storage import ModelFileError
 
 
 def combos(n, sizes):

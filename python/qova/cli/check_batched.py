@@ -6,8 +6,7 @@ import math
 from ..search.batched import DEFAULT_MARGIN, check
 from ..data.readers import load_data
 from .files import input_file
-from ..models.arrays import load_model_file
-from ..models.estimators import load_model
+from ..models.storage import load_model, load_model_file
 from ..report.text import to_json
 
 __all__ = ["add_parser", "run", "check_text"]

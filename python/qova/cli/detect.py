@@ -5,11 +5,10 @@ import os
 
 from ..data.readers import DataError, load_data
 from ..monitoring.statistics import UNION
-from ..models.arrays import load_model_file
+from ..models.storage import load_model, load_model_file
 from ..monitoring.monitor import FunctionsMonitor, detect
 from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
                     write_atomically)
-from ..models.estimators import load_model
 from ..report.text import to_json
 
 __all__ = ["add_parser", "run", "detection_table"]

@@ -22,8 +22,9 @@ from .files import (MODEL_FORMATS, PLOT_FORMATS, input_file, output_file,
                     plot_format, write_atomically)
 from ..engine.functions import FunctionsError
 from ..evaluation.sweep import sweep
-from ..models.arrays import load_model_file
-from ..models.estimators import AutoencoderModel, PCAModel, load_model
+from ..models.autoencoder import AutoencoderModel
+from ..models.pca import PCAModel
+from ..models.storage import load_model, load_model_file
 from ..report.plots import MissingMatplotlib, require_matplotlib
 from ..report.text import (describe, detection_fields, diagnosis_text,
                      evaluation_text, fault_start_text, flagged_rows,

@@ -9,7 +9,7 @@ from collections import namedtuple
 
 import numpy as np
 
-from ..models.estimators import STATISTICS
+from ..models.base import STATISTICS
 
 __all__ = ["detect", "Detection", "Rates", "UNION", "RUN_LENGTH"]
 

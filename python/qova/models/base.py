@@ -1,0 +1,322 @@
+"""What both reference models share: scaling, statistics, limits and their
+calibration, contributions, estimator parameters, and writing their files.
+
+The models are estimators in the usual Python sense: hyperparameters in the
+constructor, ``fit(X)`` returning the model, ``get_params``/``set_params``.
+Their control limits are set at a ``confidence`` that can be changed after
+fitting without refitting.
+"""
+import numpy as np
+
+from .limits import DEFAULT_CONFIDENCE, check_confidence, empirical_limit
+from .samples import as_matrix, check_names, column_names, scale
+
+__all__ = ["STATISTICS", "CALIBRATION_SOURCES", "FILE_FORMAT"]
+
+# The monitoring statistics a model may offer, in the order they are shown.
+STATISTICS = ("spe", "t2")
+
+# Where a limit comes from when it is an empirical quantile.
+CALIBRATION_SOURCES = ("training", "validation", "cross-validation")
+
+# Version of the saved-model layout; bumped when fields change meaning.
+FILE_FORMAT = 1
+
+
+class _Model(object):
+    """What both reference models share: scaling, statistics, limits,
+    contributions, estimator parameters and files."""
+    kind = None
+    _fields = ()
+    _params = ()
+    # the statistics the model computes, in ``STATISTICS`` order
+    statistics = ("spe",)
+
+    def __init__(self, confidence=DEFAULT_CONFIDENCE):
+        self.v1 = self.v2 = self.w1 = self.w2 = None
+        self.sigma = None
+        self.maxdata = self.mindata = None
+        self.n_samples_ = None
+        self.feature_names_in_ = None
+        # statistic -> (source, values): limits that are empirical quantiles
+        self._calibration = {}
+        self._confidence = check_confidence(confidence)
+
+    # ---------------------------------------------------------- parameters
+
+    def get_params(self, deep=True):
+        """The constructor's hyperparameters, as given (``deep`` is accepted
+        for compatibility: no parameter is itself an estimator)."""
+        return dict((name, self._param(name)) for name in self._params)
+
+    def set_params(self, **params):
+        """Set hyperparameters by name; returns the model.
+
+        Only ``confidence`` acts on a fitted model at once (its limits are
+        recomputed); the others take effect at the next ``fit``."""
+        for name in params:
+            if name not in self._params:
+                raise ValueError("invalid parameter %r for %s; valid ones are "
+                                 "%s" % (name, type(self).__name__,
+                                         ", ".join(self._params)))
+        for name, value in params.items():
+            self._set_param(name, value)
+        return self
+
+    def _fit_keywords(self, **keywords):
+        """The hyperparameters given to ``fit`` (those not None), set as
+        ``set_params`` sets them before anything is fitted: fitting itself
+        reads the parameters and never writes them."""
+        self.set_params(**dict((name, value) for name, value
+                               in keywords.items() if value is not None))
+
+    def _param(self, name):
+        return getattr(self, name)
+
+    def _set_param(self, name, value):
+        setattr(self, name, value)
+
+    @property
+    def confidence(self):
+        """Confidence of the control limits; setting it recomputes ``sigma``
+        (and the T^2 limit) without refitting."""
+        return self._confidence
+
+    @confidence.setter
+    def confidence(self, value):
+        self.set_confidence(value)
+
+    def set_confidence(self, confidence):
+        """Recompute the control limits at ``confidence``; returns the model."""
+        confidence = check_confidence(confidence)
+        if self.sigma is not None:
+            self._limits(confidence)
+        self._confidence = confidence
+        return self
+
+    # ------------------------------------------------------------- fitting
+
+    @property
+    def n_variables(self):
+        self._require_fitted()
+        return self.maxdata.shape[0]
+
+    def _require_fitted(self):
+        if self.sigma is None:
+            raise ValueError("the %s model has not been trained yet; call "
+                             "fit() first" % self.kind)
+
+    def _training_data(self, normal_data):
+        names = column_names(normal_data)
+        x = as_matrix(normal_data, "the training data")
+        self.feature_names_in_ = names
+        self.n_samples_ = x.shape[0]
+        return x
+
+    def _samples(self, samples):
+        """Samples as a 2-d array, their columns checked by name when both
+        they and the training data had names."""
+        names = column_names(samples)
+        if names is not None and self.feature_names_in_ is not None:
+            check_names(self.feature_names_in_, names)
+        x = np.ascontiguousarray(np.atleast_2d(np.asarray(samples,
+                                                         dtype=float)))
+        if x.ndim != 2 or x.shape[1] != self.n_variables:
+            raise ValueError("the model was trained on %d variables, the "
+                             "samples have shape %s"
+                             % (self.n_variables, np.shape(samples)))
+        return x
+
+    def scale(self, x):
+        self._require_fitted()
+        return scale(x, self.maxdata, self.mindata)
+
+    def reconstruct(self, scaled):
+        """The model's reconstructions of scaled samples, one per row."""
+        raise NotImplementedError
+
+    def residuals(self, samples):
+        """Residuals of the scaled samples, one row per sample."""
+        self._require_fitted()
+        z = self.scale(self._samples(samples))
+        return z - self.reconstruct(z)
+
+    def spe(self, samples):
+        """Squared prediction error of every sample: the sum of the squared
+        residuals of the scaled sample, compared with ``sigma``."""
+        e = self.residuals(samples)
+        return np.sum(e * e, axis=1)
+
+    def statistic(self, name, samples):
+        """The monitoring statistic ``name`` ('spe' or 't2') of every sample."""
+        if name not in self.statistics:
+            raise ValueError("the %s model has no %r statistic (it has %s)"
+                             % (self.kind, name, ", ".join(self.statistics)))
+        return getattr(self, name)(samples)
+
+    def limit(self, name):
+        """The control limit of the statistic ``name``."""
+        if name == "spe":
+            self._require_fitted()
+            return self.sigma
+        raise ValueError("the %s model has no %r statistic" % (self.kind, name))
+
+    def limit_method(self, name):
+        """How the limit of ``name`` was set, in words."""
+        if name in self._calibration:
+            source, values = self._calibration[name]
+            return ("empirical %g quantile on %d %s samples"
+                    % (self.confidence, len(values), source))
+        return self._theory_method(name)
+
+    def _theory_method(self, name):
+        raise NotImplementedError
+
+    def contributions(self, samples, method="spe"):
+        """Each variable's contribution for every sample, shape (m, n).
+
+        ``method="spe"``: the squared residual of each variable, which sum to
+        the sample's squared prediction error.  ``method="rbc"``
+        (reconstruction-based, PCA only): r_j^2 / R_jj with r = R z, R the
+        residual projector I - P P' and z the centred scaled sample.
+        """
+        if method == "spe":
+            e = self.residuals(samples)
+            return e * e
+        if method == "rbc":
+            return self._rbc(samples)
+        raise ValueError("method must be 'spe' or 'rbc', not %r" % (method,))
+
+    def _rbc(self, samples):
+        raise ValueError("reconstruction-based contributions need the linear "
+                         "residual projector of a PCA model, not a %s model"
+                         % self.kind)
+
+    # -------------------------------------------------------------- limits
+
+    def calibrate(self, validation, confidence=None, statistics=None,
+                  folds=None):
+        """Set the control limits to empirical quantiles of the statistics
+        of fault-free samples; returns the model.
+
+        ``validation``: fault-free samples the model was not fitted on; the
+        limit of each statistic is its ``confidence`` quantile over them
+        (linear interpolation between order statistics).  With ``folds=k``
+        the samples are instead the training data itself, cut into ``k``
+        contiguous blocks: each block is scored by a copy of the model
+        fitted on the other blocks, and the limits (of this, unchanged,
+        model) are the quantiles of those held-out statistics.
+        ``statistics`` defaults to all the model's.  The statistics are kept,
+        so later changes of ``confidence`` stay empirical.
+        """
+        self._require_fitted()
+        names = self.statistics if statistics is None else tuple(statistics)
+        for name in names:
+            if name not in self.statistics:
+                raise ValueError("the %s model has no %r statistic"
+                                 % (self.kind, name))
+        if confidence is not None:
+            confidence = check_confidence(confidence)
+        if folds is None:
+            values = dict((n, self.statistic(n, validation)) for n in names)
+            source = "validation"
+        else:
+            values = self._held_out(validation, names, folds)
+            source = "cross-validation"
+        for name in names:
+            if values[name].size < 2:
+                raise ValueError("calibration needs at least two fault-free "
+                                 "samples")
+            self._calibration[name] = (source, np.sort(values[name]))
+        self.set_confidence(self.confidence if confidence is None
+                            else confidence)
+        return self
+
+    def _held_out(self, data, names, folds):
+        x = as_matrix(data, "the calibration data")
+        folds = int(folds)
+        if not 2 <= folds <= x.shape[0] // 2:
+            raise ValueError("folds must be between 2 and %d (half the "
+                             "samples), not %r" % (x.shape[0] // 2, folds))
+        block = np.arange(x.shape[0]) * folds // x.shape[0]
+        out = dict((n, np.empty(x.shape[0])) for n in names)
+        for k in range(folds):
+            held = block == k
+            part = type(self)(**self._same_size_params()).fit(x[~held])
+            for n in names:
+                out[n][held] = part.statistic(n, x[held])
+        return out
+
+    def _same_size_params(self):
+        """Hyperparameters that refit a model of this one's size."""
+        raise NotImplementedError
+
+    def _limits(self, confidence):
+        """Recompute every limit at ``confidence``."""
+        raise NotImplementedError
+
+    def _empirical(self, name, confidence):
+        return empirical_limit(self._calibration[name][1], confidence)
+
+    # --------------------------------------------------------------- files
+
+    def save(self, path):
+        """Write the model to ``path`` as a NumPy .npz file.
+
+        ``path`` may also be an open binary file; a path is written exactly as
+        given (no extension is appended).
+        """
+        self._require_fitted()
+        fields = dict(kind=np.array(self.kind), format=np.array(FILE_FORMAT),
+                      sigma=np.array(float(self.sigma)),
+                      maxdata=self.maxdata, mindata=self.mindata,
+                      confidence=np.array(float(self.confidence)))
+        for name in self._fields:
+            fields[name] = np.asarray(getattr(self, name))
+        if self.n_samples_ is not None:
+            fields["n_samples"] = np.array(int(self.n_samples_))
+        if self.feature_names_in_ is not None:
+            fields["feature_names"] = np.asarray(self.feature_names_in_,
+                                                 dtype=str)
+        for name, (source, values) in self._calibration.items():
+            fields["calibration_" + name] = values
+            fields["calibration_%s_source" % name] = np.array(source)
+        if hasattr(path, "write"):
+            np.savez(path, **fields)
+        else:
+            with open(path, "wb") as handle:
+                np.savez(handle, **fields)
+
+    def _load_optional(self, fields):
+        """The fields later versions added: absent from older files.
+
+        ``fields`` is the model file's reader (``storage``), which names
+        the file and the field in what it raises."""
+        n = fields.optional_number("n_samples", 0)
+        self.n_samples_ = None if n is None else int(n)
+        names = fields.optional_text("feature_names")
+        if names is not None:
+            fields.same("feature_names", names.shape[0], self.maxdata.shape[0])
+        self.feature_names_in_ = names
+        for name in self.statistics:
+            values = fields.optional_number("calibration_" + name, 1)
+            if values is None:
+                continue
+            source = fields.optional_text("calibration_%s_source" % name, 0)
+            if source is None or str(source) not in CALIBRATION_SOURCES:
+                raise fields.fail("field 'calibration_%s_source' must be one "
+                                  "of %s" % (name,
+                                             ", ".join(CALIBRATION_SOURCES)))
+            self._calibration[name] = (str(source), values)
+
+    def __repr__(self):
+        if self.sigma is None:
+            return "%s(untrained, %s)" % (type(self).__name__, ", ".join(
+                "%s=%r" % (k, v) for k, v in sorted(self.get_params().items())))
+        return "%s(%s)" % (type(self).__name__, ", ".join(
+            "%s=%s" % kv for kv in self._sizes()))
+
+    def _sizes(self):
+        return [("variables", "%d" % self.n_variables),
+                ("confidence", "%g" % self.confidence),
+                ("sigma", "%.6g" % self.sigma)]
