@@ -31,15 +31,29 @@ namespace {
                 Py_TYPE(function.get())->tp_name);
 }
 
+// The table's key in the type's dict, made on first use.
+BorrowedRef engine_attribute() {
+    static ImmortalRef key;
+    if (!key) {
+        key.keep(OwnedRef::consume(PyUnicode_InternFromString(kEngineAttribute)));
+    }
+    return key;
+}
+
 // The engine table of the library that defined `function`'s type.
 const QovaEngineApi& engine_of(BorrowedRef function) {
-    // The type's own dict, read without running code; static types of the
-    // interpreter itself may have none here.
+    // The type's own dict, read without an attribute look-up, so that no
+    // descriptor runs; static types of the interpreter itself may have none
+    // here. A key whose comparison with the name fails fails the look-up,
+    // with its own error.
     BorrowedRef type_dict = Py_TYPE(function.get())->tp_dict;
     if (!type_dict) {
         raise_not_the_function(function);
     }
-    BorrowedRef capsule = PyDict_GetItemString(type_dict.get(), kEngineAttribute);
+    BorrowedRef capsule = PyDict_GetItemWithError(type_dict.get(), engine_attribute().get());
+    if (!capsule && PyErr_Occurred()) {
+        throw PyErrOccurred();
+    }
     if (!capsule || !PyCapsule_IsValid(capsule.get(), kEngineCapsuleName)) {
         raise_not_the_function(function);
     }

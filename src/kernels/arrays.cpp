@@ -4,8 +4,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL qova_kernels_array_api
 #include <numpy/arrayobject.h>
 
-#include <cstdint>
-#include <cstring>
+#include "runtime/arrays.hpp"
 
 namespace qova {
 namespace kernels {
@@ -13,41 +12,6 @@ namespace kernels {
 namespace {
 
 PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
-
-// The value of item i of a one-dimensional integer array, whatever its width
-// and strides; false when it does not fit an Index.
-template <typename Item>
-bool read_items(PyArrayObject* array, Index* out) {
-    const npy_intp count = PyArray_DIM(array, 0);
-    const npy_intp stride = PyArray_STRIDE(array, 0);
-    const char* base = PyArray_BYTES(array);
-    for (npy_intp i = 0; i < count; ++i) {
-        Item value;
-        std::memcpy(&value, base + i * stride, sizeof(Item));
-        if (static_cast<std::uintmax_t>(value) > static_cast<std::uintmax_t>(PY_SSIZE_T_MAX) &&
-            value > 0) {
-            return false;
-        }
-        out[i] = static_cast<Index>(value);
-    }
-    return true;
-}
-
-bool read_integers(PyArrayObject* array, Index* out) {
-    switch (PyArray_TYPE(array)) {
-        case NPY_BYTE: return read_items<npy_byte>(array, out);
-        case NPY_UBYTE: return read_items<npy_ubyte>(array, out);
-        case NPY_SHORT: return read_items<npy_short>(array, out);
-        case NPY_USHORT: return read_items<npy_ushort>(array, out);
-        case NPY_INT: return read_items<npy_int>(array, out);
-        case NPY_UINT: return read_items<npy_uint>(array, out);
-        case NPY_LONG: return read_items<npy_long>(array, out);
-        case NPY_ULONG: return read_items<npy_ulong>(array, out);
-        case NPY_LONGLONG: return read_items<npy_longlong>(array, out);
-        case NPY_ULONGLONG: return read_items<npy_ulonglong>(array, out);
-        default: return false;
-    }
-}
 
 }  // namespace
 
@@ -107,19 +71,21 @@ bool Combination::assign(BorrowedRef object, Index n) {
         heap_.resize(static_cast<std::size_t>(size_));
         data_ = heap_.data();
     }
-    if (!read_integers(array, data_)) {
-        return false;
+    // Every item is read before any is checked against n: one that fits no
+    // index hands the call to the twin, wherever it stands.
+    const IntegerItems items{PyArray_BYTES(array), PyArray_STRIDE(array, 0),
+                             PyArray_ITEMSIZE(array), PyTypeNum_ISSIGNED(PyArray_TYPE(array)) != 0};
+    for (Index p = 0; p < size_; ++p) {
+        if (!items.read(p, data_[p])) {
+            return false;
+        }
     }
     for (Index p = 0; p < size_; ++p) {
-        Index& index = data_[p];
-        if (index < -n || index >= n) {
+        if (!wrap_index(data_[p], n)) {
             PyErr_Format(PyExc_IndexError,
                          "combination holds the index %zd, out of bounds for %zd variables",
-                         static_cast<Py_ssize_t>(index), static_cast<Py_ssize_t>(n));
+                         static_cast<Py_ssize_t>(data_[p]), static_cast<Py_ssize_t>(n));
             throw PyErrOccurred();
-        }
-        if (index < 0) {
-            index += n;
         }
     }
     return true;

@@ -75,18 +75,38 @@ bool enter_into_module_table(BorrowedRef module) {
     return true;
 }
 
-// A failed import must not leave its half-built module behind, or the next
-// import would hand it out without running the initialisation again.
-void leave_module_table(BorrowedRef module) noexcept {
-    SavedError pending;
-    BorrowedRef modules = PyImport_GetModuleDict();
-    BorrowedRef entry = PyDict_GetItemString(modules.get(), kModuleName);
-    if (entry.get() == module.get()) {
-        if (PyDict_DelItemString(modules.get(), kModuleName) < 0) {
-            PyErr_Clear();
-        }
+// Sets the pending error of a clean-up again, with the import's error as its
+// context, as Python reports an error raised while another is handled.
+void raise_in_context(SavedError& import_error) noexcept {
+    SavedError cleanup;
+    cleanup.normalize();
+    import_error.normalize();
+    BorrowedRef context = import_error.value();
+    if (cleanup.value() && context && cleanup.value().get() != context.get()) {
+        Py_INCREF(context.get());
+        PyException_SetContext(cleanup.value().get(), context.get());  // steals
     }
-    pending.restore();
+    cleanup.restore();
+}
+
+// A failed import must not leave its half-built module behind, or the next
+// import would hand it out without running the initialisation again. When
+// sys.modules cannot be looked up or changed (a key whose comparison fails),
+// that error is raised, with the import's error as its context.
+void leave_module_table(BorrowedRef module) noexcept {
+    SavedError import_error;
+    BorrowedRef modules = PyImport_GetModuleDict();
+    BorrowedRef entry = PyDict_GetItemWithError(modules.get(), constants.str_QOVA_RB.get());
+    if (!entry && PyErr_Occurred()) {
+        raise_in_context(import_error);
+        return;
+    }
+    if (entry.get() == module.get() &&
+        PyDict_DelItem(modules.get(), constants.str_QOVA_RB.get()) < 0) {
+        raise_in_context(import_error);
+        return;
+    }
+    import_error.restore();
 }
 
 void execute_module_body(BorrowedRef module, BorrowedRef namespace_dict, int& line,

@@ -3,9 +3,9 @@
 // least-squares residual.  Arguments are read into C++ storage first, so the
 // enumeration runs without the GIL.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "runtime/arrays.hpp"
 #include "runtime/export.hpp"
 #include "runtime/py_ref.hpp"
 #include "search/enumeration.hpp"
@@ -14,49 +14,6 @@ namespace qova {
 namespace search {
 namespace {
 
-// Owner of one buffer export; released exactly once.
-class BufferView {
-public:
-    explicit BufferView(BorrowedRef object) {
-        require_success(PyObject_GetBuffer(object.get(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));
-        held_ = true;
-    }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    const Py_buffer& view() const { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// The float64 contents of a C-contiguous buffer of exactly `count` items.
-std::vector<double> read_doubles(BorrowedRef object, std::size_t count, const char* what) {
-    BufferView buffer(object);
-    const Py_buffer& view = buffer.view();
-    const char* format = view.format == nullptr ? "B" : view.format;
-    const bool is_double = view.itemsize == sizeof(double) &&
-                           (std::strcmp(format, "d") == 0 || std::strcmp(format, "<d") == 0 ||
-                            std::strcmp(format, "=d") == 0 || std::strcmp(format, "@d") == 0);
-    if (!is_double) {
-        PyErr_Format(PyExc_TypeError, "%s must be a buffer of float64", what);
-        throw PyErrOccurred();
-    }
-    if (static_cast<std::size_t>(view.len) != count * sizeof(double)) {
-        PyErr_Format(PyExc_ValueError, "%s must hold %zu float64 items, not %zd", what, count,
-                     view.len / static_cast<Py_ssize_t>(sizeof(double)));
-        throw PyErrOccurred();
-    }
-    std::vector<double> values(count);
-    std::memcpy(values.data(), view.buf, count * sizeof(double));
-    return values;
-}
-
 Problem read_problem(BorrowedRef gram, BorrowedRef b, int n, double base, int size) {
     if (n < 1 || size < 1 || size > n) {
         PyErr_Format(PyExc_ValueError, "need 1 <= size <= n, not size %d of n %d", size, n);
@@ -64,8 +21,8 @@ Problem read_problem(BorrowedRef gram, BorrowedRef b, int n, double base, int si
     }
     Problem problem;
     problem.n = n;
-    problem.gram = read_doubles(gram, static_cast<std::size_t>(n) * n, "gram");
-    problem.b = read_doubles(b, static_cast<std::size_t>(n), "b");
+    problem.gram = read_float64_buffer(gram, static_cast<std::size_t>(n) * n, "gram");
+    problem.b = read_float64_buffer(b, static_cast<std::size_t>(n), "b");
     problem.base = base;
     return problem;
 }

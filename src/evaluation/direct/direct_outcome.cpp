@@ -4,6 +4,7 @@
 
 #include "evaluation/body/source_lines.hpp"
 #include "evaluation/direct/numpy_interface.hpp"
+#include "runtime/arrays.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -18,17 +19,10 @@ PyArrayObject* plain_matrix(BorrowedRef object) {
         return nullptr;
     }
     PyArrayObject* array = as_array(object.get());
-    if (PyArray_NDIM(array) != 2 || PyArray_TYPE(array) != NPY_DOUBLE ||
-        !PyArray_ISALIGNED(array) || !PyArray_ISNOTSWAPPED(array)) {
+    if (PyArray_NDIM(array) != 2 || !native_float64(array)) {
         return nullptr;
     }
     return array;
-}
-
-double element(PyArrayObject* matrix, npy_intp row, npy_intp column) {
-    const char* at = PyArray_BYTES(matrix) + row * PyArray_STRIDE(matrix, 0) +
-                     column * PyArray_STRIDE(matrix, 1);
-    return *reinterpret_cast<const double*>(at);
 }
 
 // NumPy's argmax of float64 values: the first maximum, or the first NaN.
@@ -52,19 +46,15 @@ npy_intp first_maximum(npy_intp count, Value value) {
     return position;
 }
 
-// The column index stored at position `i` of an integer index array; false
-// when the element type is not one read here.
-bool read_index(PyArrayObject* index, npy_intp i, long long& value) {
-    const char* at = PyArray_BYTES(index) + i * PyArray_STRIDE(index, 0);
+// The column indices of a one-dimensional integer index array; false when
+// its element type is not one read here.
+bool index_items(PyArrayObject* index, IntegerItems& items) {
     switch (PyArray_TYPE(index)) {
         case NPY_INT:
-            value = *reinterpret_cast<const npy_int*>(at);
-            return true;
         case NPY_LONG:
-            value = *reinterpret_cast<const npy_long*>(at);
-            return true;
         case NPY_LONGLONG:
-            value = *reinterpret_cast<const npy_longlong*>(at);
+            items = IntegerItems{PyArray_BYTES(index), PyArray_STRIDE(index, 0),
+                                 PyArray_ITEMSIZE(index), true};
             return true;
         default:
             return false;
@@ -86,10 +76,10 @@ bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id
     PyArrayObject* columns = as_array(cur_vc.get());
     // The element type decides even when there is no element: an empty
     // float array is refused as an index by NumPy.
-    long long unused = 0;
+    IntegerItems items{};
     if (PyArray_NDIM(columns) != 1 || !PyArray_ISALIGNED(columns) ||
         !PyArray_ISNOTSWAPPED(columns) || PyArray_DIM(columns, 0) < 1 ||
-        !read_index(columns, 0, unused)) {
+        !index_items(columns, items)) {
         return false;
     }
     const npy_intp rows = PyArray_DIM(isolated, 0);
@@ -102,18 +92,16 @@ bool mark_directly(const Body& body, const Inputs& inputs, BorrowedRef sample_id
     // fails the whole assignment, which the interpreter then reports.
     const npy_intp count = PyArray_DIM(columns, 0);
     for (npy_intp i = 0; i < count; ++i) {
-        long long column = 0;
-        if (!read_index(columns, i, column) || column < -n || column >= n) {
+        Py_ssize_t column = 0;
+        if (!items.read(i, column) || !wrap_index(column, n)) {
             return false;
         }
     }
     char* row = PyArray_BYTES(isolated) + sample * PyArray_STRIDE(isolated, 0);
     for (npy_intp i = 0; i < count; ++i) {
-        long long column = 0;
-        read_index(columns, i, column);
-        if (column < 0) {
-            column += n;  // a negative index counts from the end, as in NumPy
-        }
+        Py_ssize_t column = 0;
+        items.read(i, column);
+        wrap_index(column, n);  // a negative index counts from the end, as in NumPy
         *reinterpret_cast<double*>(row + column * PyArray_STRIDE(isolated, 1)) = 1.0;
     }
     return true;
@@ -137,10 +125,11 @@ Agreement compare_directly(const Body& body, const Inputs& inputs, BorrowedRef f
     if (sample < 0 || sample >= PyArray_DIM(magnitude, 0) || n < 1 || magnitude_columns < 1) {
         return Agreement::kNotComputed;
     }
-    const npy_intp maxindex1 =
-        first_maximum(n, [&](npy_intp j) { return element(isolated, sample, j); });
+    const Float64Items isolated_row = row_items(isolated, sample);
+    const Float64Items magnitude_row = row_items(magnitude, sample);
+    const npy_intp maxindex1 = first_maximum(n, [&](npy_intp j) { return isolated_row.at(j); });
     const npy_intp maxindex2 = first_maximum(
-        magnitude_columns, [&](npy_intp j) { return std::fabs(element(magnitude, sample, j)); });
+        magnitude_columns, [&](npy_intp j) { return std::fabs(magnitude_row.at(j)); });
     return maxindex1 == maxindex2 ? Agreement::kAgrees : Agreement::kDiffers;
 }
 

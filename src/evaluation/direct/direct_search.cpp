@@ -10,6 +10,7 @@
 #include "evaluation/body/source_lines.hpp"
 #include "evaluation/direct/numpy_interface.hpp"
 #include "model/model_functions.hpp"
+#include "runtime/arrays.hpp"
 
 namespace qova {
 namespace evaluation {
@@ -158,17 +159,14 @@ void write_indices(char* data, int itemsize, const Combination& combination) {
     }
 }
 
+// The combination a row written by write_indices now holds; every item of
+// the default integer type fits an index.
 void read_indices(const char* data, int itemsize, Combination& combination) {
+    const IntegerItems items{data, itemsize, itemsize, true};
     for (std::size_t i = 0; i < combination.size(); ++i) {
-        if (itemsize == 8) {
-            std::int64_t value;
-            std::memcpy(&value, data + i * 8, 8);
-            combination[i] = static_cast<npy_intp>(value);
-        } else {
-            std::int32_t value;
-            std::memcpy(&value, data + i * 4, 4);
-            combination[i] = static_cast<npy_intp>(value);
-        }
+        Py_ssize_t value = 0;
+        items.read(static_cast<Py_ssize_t>(i), value);
+        combination[i] = static_cast<npy_intp>(value);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "runtime/arrays.hpp"
 #include "runtime/py_ref.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -28,6 +29,19 @@ BorrowedRef real_numpy();
 BorrowedRef real_itertools();
 
 inline PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
+
+// True when the array's items are float64 in the machine's byte order and
+// aligned: what the direct computations read and write in place.
+inline bool native_float64(PyArrayObject* array) {
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+           PyArray_ISALIGNED(array);
+}
+
+// The items of row `row` of a two-dimensional float64 array.
+inline Float64Items row_items(PyArrayObject* matrix, npy_intp row) {
+    return Float64Items{PyArray_BYTES(matrix) + row * PyArray_STRIDE(matrix, 0),
+                        PyArray_STRIDE(matrix, 1)};
+}
 
 // The value of an exact int in [low, high], or -1 when it is anything else.
 Py_ssize_t exact_index(BorrowedRef object, Py_ssize_t low, Py_ssize_t high);

@@ -53,11 +53,6 @@ double pairwise_sum(const double* values, npy_intp count) {
     return pairwise_sum(values, half) + pairwise_sum(values + half, count - half);
 }
 
-bool native_float64(PyArrayObject* array) {
-    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
-           PyArray_ISALIGNED(array);
-}
-
 }  // namespace
 
 DirectSquaredError::DirectSquaredError(BorrowedRef mdata, BorrowedRef index)
@@ -105,13 +100,12 @@ bool DirectSquaredError::store(BorrowedRef sample_id, BorrowedRef output) {
     if (!matches) {
         return false;
     }
-    const npy_intp output_stride = PyArray_STRIDE(reconstruction, ndim - 1);
-    const char* output_data = PyArray_BYTES(reconstruction);
-    const npy_intp row_stride = PyArray_STRIDE(matrix, 1);
-    const char* row_data = PyArray_BYTES(matrix) + sample * PyArray_STRIDE(matrix, 0);
+    const Float64Items reconstructed{PyArray_BYTES(reconstruction),
+                                     PyArray_STRIDE(reconstruction, ndim - 1)};
+    const Float64Items row = row_items(matrix, sample);
     for (npy_intp j = 0; j < columns; ++j) {
-        const double x = *reinterpret_cast<const double*>(row_data + j * row_stride);
-        const double y = *reinterpret_cast<const double*>(output_data + j * output_stride);
+        const double x = row.at(j);
+        const double y = reconstructed.at(j);
         if (!std::isfinite(x) || !std::isfinite(y)) {
             return false;
         }
