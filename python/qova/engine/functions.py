@@ -4,13 +4,21 @@
 evaluation in this process calls them as objects; a worker process or a Dask
 worker gets their *address* instead (module name, attribute, source file)
 and imports them itself, so that nothing but the model travels by pickle.
+
+A folder's modules are loaded under private names, with an ``__import__``
+of their own that gives them the folder's modules for their neighbours'
+names (``_FolderView``), so that they never bind the reference siblings
+``QOVA_RB`` imported, nor another folder's namesakes.
 """
+import builtins
 import hashlib
 import importlib
+import importlib.machinery
 import importlib.util
 import os
 import stat
 import sys
+import threading
 
 from .loader import native
 
@@ -152,30 +160,110 @@ def _locate(fit, derivative):
     return (None, reason) if reason else (tuple(addresses), None)
 
 
-def _load_file(module_name, path):
-    """The module of source file ``path``, under a private name."""
+class _FolderView(object):
+    """The modules of one folder as its own files import them.
+
+    A folder's top-level source modules (``name.py``, not shadowed by a
+    package or compiled module of that name, nor by a built-in or frozen
+    one) are found as if the folder came first on ``sys.path``, except that
+    a namesake already in ``sys.modules`` never stands in for them: the
+    reference ``QOVA_Fit`` is imported before any folder's, and a folder's
+    ``QOVA_Derivative`` that does ``from QOVA_Fit import QOVA_Fit`` means
+    its own.  The view is its files' ``__import__``, so this holds for
+    imports at load time and inside their functions alike, and nothing of
+    the process's import state is changed for it.
+    """
+
+    def __init__(self, folder):
+        self.folder = folder
+        try:
+            entries = set(os.listdir(folder))
+        except OSError:
+            entries = set()
+        shadowing = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+        frozen = importlib.machinery.FrozenImporter
+        self.paths = {}
+        for entry in entries:
+            name, suffix = os.path.splitext(entry)
+            # the exact spelling counts, as for the path finder on a
+            # case-insensitive file system
+            if suffix != ".py" or not name.isidentifier() or \
+                    name in sys.builtin_module_names or \
+                    frozen.find_spec(name) is not None or \
+                    os.path.isfile(os.path.join(folder, name, "__init__.py")) \
+                    or any(name + s in entries for s in shadowing):
+                continue
+            self.paths[name] = os.path.join(folder, entry)
+        self.builtins = dict(vars(builtins))
+        self.builtins["__import__"] = self.import_
+
+    def import_(self, name, globals=None, locals=None, fromlist=(), level=0):
+        """``__import__`` for the folder's files."""
+        head, dot, _ = name.partition(".") if level == 0 else ("", "", "")
+        path = self.paths.get(head)
+        if path is None:
+            return _IMPORT(name, globals, locals, fromlist, level)
+        if dot:
+            raise ModuleNotFoundError("No module named %r; %r is not a "
+                                      "package" % (name, head), name=name)
+        return _load_file(path)
+
+
+_IMPORT = builtins.__import__
+# Folder: its view, made once.
+_views = {}
+# One load at a time: a view's imports may load a file while another
+# thread loads the same one.
+_loading = threading.RLock()
+
+
+def _view(folder):
+    view = _views.get(folder)
+    if view is None:
+        view = _views[folder] = _FolderView(folder)
+    return view
+
+
+def _load_file(path):
+    """The module of source file ``path``, under a private name, loaded
+    once: its folder's view resolves the imports of its neighbours."""
     key = os.path.abspath(path)
-    loaded = _loaded_by_address.get(key)
-    if loaded is not None:
-        return loaded
+    # under the lock even when loaded: another thread's module may still be
+    # running its file (this thread's own, in an import cycle, is returned)
+    with _loading:
+        loaded = _loaded_by_address.get(key)
+        return loaded if loaded is not None else _exec_file(key)
+
+
+def _exec_file(key):
+    folder, entry = os.path.split(key)
     digest = hashlib.sha1(key.encode("utf-8")).hexdigest()[:12]
-    private = "%s%s_%s" % (_PRIVATE_PREFIX, digest, module_name)
+    private = "%s%s_%s" % (_PRIVATE_PREFIX, digest,
+                           os.path.splitext(entry)[0])
     spec = importlib.util.spec_from_file_location(private, key)
     if spec is None or spec.loader is None:
         raise ImportError("%s is not a Python source file" % key)
     module = importlib.util.module_from_spec(spec)
-    # its folder first while it runs, for imports of its own neighbours
-    folder = os.path.dirname(key)
+    view = _view(folder)
+    module.__builtins__ = view.builtins
+    # known before it runs, so that a neighbour importing it back gets this
+    # module, as an import cycle does
+    sys.modules[private] = module
+    _loaded_by_address[key] = module
+    # its folder first while it runs, for what the view leaves to the path
+    # finder (packages and compiled modules of the folder)
     sys.path.insert(0, folder)
     try:
         spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(private, None)
+        _loaded_by_address.pop(key, None)
+        raise
     finally:
         try:
             sys.path.remove(folder)
         except ValueError:
             pass
-    sys.modules[private] = module
-    _loaded_by_address[key] = module
     return module
 
 
@@ -203,7 +291,7 @@ def _import(address, role, where="this process"):
             if _digest(path) != digest:
                 raise ImportError("neither module %s nor the file holds "
                                   "that source here" % module_name)
-            module = _load_file(module_name, path)
+            module = _load_file(path)
         function = getattr(module, name)
     except Exception as exc:
         raise FunctionsError(
@@ -237,7 +325,13 @@ def resolve(functions=None):
         imported yet, it is imported with the reference functions
         (``qova.native()``).  A folder (str or path-like) holding
         ``QOVA_Fit.py`` and ``QOVA_Derivative.py``: the functions of those
-        names in them.  A pair ``("pkg.mod:fit", "pkg.mod:derivative")``:
+        names in them.  The folder's source modules import each other
+        (``from QOVA_Fit import QOVA_Fit``, ``import mylib`` of a
+        ``mylib.py`` beside them) from the folder, as if it came first on
+        ``sys.path``, and never a module of that name already imported; each
+        is loaded once, under a private name.  Its packages and compiled
+        modules are found on ``sys.path`` with the folder first while its
+        modules load.  A pair ``("pkg.mod:fit", "pkg.mod:derivative")``:
         the two functions of importable modules.
 
     Raises
