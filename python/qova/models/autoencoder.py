@@ -58,7 +58,8 @@ class AutoencoderModel(_Model):
         The network starts from the PCA with ``hidden`` components (scaled
         into tanh's near-linear range, plus a small perturbation drawn from
         ``seed``) and is refined by full-batch Adam.  Keywords given here
-        override (and replace) the constructor's.  ``sigma`` is the
+        override (and replace) the constructor's, as ``set_params`` would;
+        the fitting itself never changes a parameter.  ``sigma`` is the
         ``confidence`` quantile of the training samples' squared prediction
         errors.
         """

@@ -71,7 +71,8 @@ class PCAModel(_Model):
         always at least one component fewer than variables, so that a
         residual is left to detect faults in.  ``variance`` and
         ``n_components`` given here override (and replace) the
-        constructor's.
+        constructor's, as ``set_params`` would; the fitting itself never
+        changes a parameter.
         """
         if variance is not None and n_components is None:
             # a variance asks for the components it explains, not a count
