@@ -7,8 +7,9 @@
 >>> qova.evaluate(faulty, magnitude, model)        # doctest: +SKIP
 Indicators(fdr=..., far=..., tc=..., dr=..., rod=...)
 """
-from .data.readers import (DataError, LayoutNote, inject, load_csv, load_dat,
-                   load_data, load_npy, read_data, simulate)
+from .data.readers import (DataError, LayoutNote, load_csv, load_dat,
+                           load_data, load_npy, read_data)
+from .data.simulation import inject, simulate
 from .monitoring.statistics import Detection
 from .monitoring.monitor import detect
 from .engine.diagnosis import Diagnosis

@@ -13,7 +13,8 @@ from ..data.batches import check_batch
 from . import check_batched as batched_command
 from . import detect as detect_command
 from ..backends.dask import MissingDistributed, connect
-from ..data.readers import FAULT_KINDS, LayoutNote, load_data, simulate
+from ..data.readers import LayoutNote, load_data
+from ..data.simulation import FAULT_KINDS, simulate
 from ..monitoring.statistics import rates
 from ..search.dispatch import SEARCHES, diagnose
 from ..evaluation.evaluate import evaluate

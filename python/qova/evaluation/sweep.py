@@ -3,7 +3,8 @@ import numpy as np
 
 from ..data.batches import check_batch
 from ..search.chunks import check_progress, reporter
-from ..data.readers import DataError, FAULT_KINDS, inject
+from ..data.readers import DataError
+from ..data.simulation import FAULT_KINDS, inject
 from .evaluate import evaluate
 
 __all__ = ["fault_batch", "sweep"]
