@@ -26,13 +26,24 @@ bash "$here/tools/copy_tree.sh" "$work/src"
 sanitizers="address,undefined"
 # No recovery: the first undefined behaviour aborts with its stack.
 flags="-fsanitize=$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
-CC="${CC:-gcc}" CXX="${CXX:-g++}" CFLAGS="$flags" LDFLAGS="-fsanitize=$sanitizers" \
+# setuptools compiles C++ with CXXFLAGS (and C with CFLAGS): both get them.
+CC="${CC:-gcc}" CXX="${CXX:-g++}" CFLAGS="$flags" CXXFLAGS="$flags" \
+    LDFLAGS="-fsanitize=$sanitizers" \
     "$work/venv/bin/python" -m pip install --quiet --no-cache-dir "$work/src[test,plot]"
 
-# A build that silently dropped the flags would prove nothing.
-module="$("$work/venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("QOVA_RB").origin)')"
-ldd "$module" | grep -q libasan || { echo "$module is not built with ASan" >&2; exit 2; }
-ldd "$module" | grep -q libubsan || { echo "$module is not built with UBSan" >&2; exit 2; }
+# A build that silently dropped the flags would prove nothing, and linking the
+# runtimes proves nothing either: every extension must call into them.
+# Found by name, not imported: an instrumented library loads only after the
+# runtime, preloaded below.
+platlib="$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+libraries=("$platlib"/QOVA_RB.*.so "$platlib"/qova/_diagnostics.*.so "$platlib"/qova/_search.*.so "$platlib"/qova/_kernels.*.so)
+for library in "${libraries[@]}"; do
+    [ -f "$library" ] || { echo "not built: $library" >&2; exit 2; }
+    nm -D --undefined-only "$library" | grep -q __asan_report \
+        || { echo "$library is not instrumented by ASan" >&2; exit 2; }
+    nm -D --undefined-only "$library" | grep -q __ubsan_handle \
+        || { echo "$library is not instrumented by UBSan" >&2; exit 2; }
+done
 
 libasan="$(${CC:-gcc} -print-file-name=libasan.so)"
 libstdcxx="$(${CXX:-g++} -print-file-name=libstdc++.so)"
