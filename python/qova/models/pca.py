@@ -8,6 +8,21 @@ from .samples import scale, training_range
 __all__ = ["PCAModel"]
 
 
+# Entries of R R - R and R - R' a fitted projector stays within: a thousand
+# times its rounding, and far inside the native search's margin.
+PROJECTOR_TOLERANCE = 1e-12
+
+
+def is_projector(r):
+    """True when ``r`` is, to rounding, a symmetric idempotent matrix."""
+    r = np.asarray(r, dtype=np.float64)
+    if r.ndim != 2 or r.shape[0] != r.shape[1] or not np.all(np.isfinite(r)):
+        return False
+    return bool(np.max(np.abs(r - r.T)) <= PROJECTOR_TOLERANCE
+                and np.max(np.abs(r.dot(r) - r))
+                <= PROJECTOR_TOLERANCE)
+
+
 class PCAModel(_Model):
     """Linear PCA of the scaled training samples.
 
@@ -181,8 +196,15 @@ class PCAModel(_Model):
         """``(centre, projector)``: the index the model functions give a
         scaled sample x along a combination c of variables is
         min_f |projector (x - centre - Xi_c f)|^2, Xi_c the identity columns
-        of c.  ``qova.search.native`` searches such models natively."""
+        of c.  ``qova.search.native`` searches such models natively.
+
+        None when ``w1`` is not an orthogonal projector (loadings that are
+        not orthonormal, as a file edited by hand may hold): the model
+        functions' index is then not that minimum, and only their own
+        search decides as they do."""
         self._require_fitted()
+        if not is_projector(self.w1):
+            return None
         return self.v2, self.w1
 
     def _load(self, fields):
