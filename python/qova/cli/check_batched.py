@@ -3,57 +3,14 @@ per-call forms on a data file, with the largest differences and any
 decision they alone would change."""
 import math
 
-from ..search.batched import DEFAULT_MARGIN, check
-from ..data.readers import load_data
-from .files import input_file
-from ..models.storage import load_model, load_model_file
 from ..report.text import to_json
+from ..search.batched import DEFAULT_MARGIN, check
+from .arguments import (add_json, add_layout, add_model_and_data,
+                        positive_int)
+from .command import Command
+from .inputs import read_data, read_model
 
-__all__ = ["add_parser", "run", "check_text"]
-
-
-def _positive(text):
-    import argparse
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, not %d" % value)
-    return value
-
-
-def add_parser(subparsers):
-    """Add ``check-batched`` to the ``qova`` command's subparsers; returns
-    it."""
-    p = subparsers.add_parser(
-        "check-batched",
-        help="compare a model's batched forms QOVA_Fit_batch and "
-             "QOVA_Derivative_batch with its per-call functions",
-        description="Run the batched forms of the model functions against "
-                    "the per-call ones on the samples of DATA: the largest "
-                    "differences of the reconstructions, the squared "
-                    "prediction errors and the indices of every "
-                    "combination of the sizes compared, any flag or "
-                    "isolation decision the batched values alone would "
-                    "change, and a margin that covers what was seen. Exit "
-                    "status 1 when a decision would change.")
-    p.add_argument("model", metavar="MODEL", help="a model file (.npz)")
-    p.add_argument("data", metavar="DATA",
-                   help="samples (.csv, .npy, .dat or .txt)")
-    p.add_argument("--functions", metavar="DIR",
-                   help="the folder of QOVA_Fit.py and QOVA_Derivative.py "
-                        "(default: the reference models' functions)")
-    p.add_argument("--max-size", type=_positive, default=2, metavar="K",
-                   help="compare every combination of 1 to K variables "
-                        "(default 2)")
-    p.add_argument("--samples", type=_positive, default=20, metavar="N",
-                   help="compare the indices on at most N samples, the "
-                        "flagged ones first (default 20)")
-    p.add_argument("--json", action="store_true",
-                   help="print the result as JSON on stdout")
-    p.set_defaults(run=run)
-    return p
+__all__ = ["COMMAND", "add_parser", "check_text"]
 
 
 def check_text(report):
@@ -87,20 +44,52 @@ def check_text(report):
     return "\n".join(lines)
 
 
-def run(args):
-    read = load_model if args.functions is None else load_model_file
-    model = read(input_file(args.model, "model file"))
-    x = load_data(input_file(args.data, "data file"),
-                  transpose=getattr(args, "transpose", None))
-    report = check(x, model, functions=args.functions,
-                   max_size=args.max_size, samples=args.samples)
-    if args.json:
-        margin = report.recommended_margin
-        print(to_json("check-batched", dict(report._asdict(),
-                           decision_changes=[list(c) for c in
-                                             report.decision_changes],
-                           recommended_margin=margin
-                           if math.isfinite(margin) else None)))
-    else:
-        print(check_text(report))
-    return 1 if (report.flag_changes or report.decision_changes) else 0
+class CheckBatched(Command):
+    name = "check-batched"
+    help = ("compare a model's batched forms QOVA_Fit_batch and "
+            "QOVA_Derivative_batch with its per-call functions")
+    description = ("Run the batched forms of the model functions against "
+                   "the per-call ones on the samples of DATA: the largest "
+                   "differences of the reconstructions, the squared "
+                   "prediction errors and the indices of every "
+                   "combination of the sizes compared, any flag or "
+                   "isolation decision the batched values alone would "
+                   "change, and a margin that covers what was seen. Exit "
+                   "status 1 when a decision would change.")
+
+    def add_arguments(self, p):
+        add_model_and_data(p, "samples (.csv, .npy, .dat or .txt)")
+        p.add_argument("--functions", metavar="DIR",
+                       help="the folder of QOVA_Fit.py and QOVA_Derivative.py "
+                            "(default: the reference models' functions)")
+        p.add_argument("--max-size", type=positive_int, default=2,
+                       metavar="K",
+                       help="compare every combination of 1 to K variables "
+                            "(default 2)")
+        p.add_argument("--samples", type=positive_int, default=20,
+                       metavar="N",
+                       help="compare the indices on at most N samples, the "
+                            "flagged ones first (default 20)")
+        add_json(p)
+        add_layout(p)
+
+    def run(self, args):
+        model = read_model(args.model, args.functions)
+        x = read_data(args.data, "data file", args)
+        report = check(x, model, functions=args.functions,
+                       max_size=args.max_size, samples=args.samples)
+        if args.json:
+            margin = report.recommended_margin
+            print(to_json("check-batched", dict(
+                report._asdict(),
+                decision_changes=[list(c) for c in report.decision_changes],
+                recommended_margin=margin if math.isfinite(margin)
+                else None)))
+        else:
+            print(check_text(report))
+        return 1 if (report.flag_changes or report.decision_changes) else 0
+
+
+COMMAND = CheckBatched()
+# the command on a parser of the caller's, as the registry adds it
+add_parser = COMMAND.add_parser

@@ -1,20 +1,22 @@
 """The ``qova detect`` command: per-sample detection of a fitted model on a
 data file, with rates and delays when the fault start is known."""
+import argparse
 import math
 import os
 
-from ..data.readers import DataError, load_data
-from ..monitoring.statistics import UNION
-from ..models.storage import load_model, load_model_file
+from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect
-from .files import (PLOT_FORMATS, input_file, output_file, plot_format,
-                    write_atomically)
+from ..monitoring.statistics import UNION
 from ..report.text import to_json
+from .arguments import add_json, add_layout, add_model_and_data, add_plot
+from .command import Command
+from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
+from .inputs import read_data, read_model
 
-__all__ = ["add_parser", "run", "detection_table"]
+__all__ = ["COMMAND", "add_parser", "detection_table"]
+
 
 def _start(text):
-    import argparse
     try:
         value = int(text)
     except ValueError:
@@ -27,7 +29,6 @@ def _start(text):
 
 
 def _confidence(text):
-    import argparse
     try:
         value = float(text)
     except ValueError:
@@ -36,43 +37,6 @@ def _confidence(text):
         raise argparse.ArgumentTypeError("must be between 0 and 1, not %s"
                                          % text)
     return value
-
-
-def add_parser(subparsers):
-    """Add ``detect`` to the ``qova`` command's subparsers; returns it."""
-    p = subparsers.add_parser(
-        "detect", help="flag every sample whose SPE or T\u00b2 exceeds its "
-                       "limit; detection and false-alarm rates and delays",
-        description="Compute every sample's squared prediction error (SPE) "
-                    "and, for a PCA model, Hotelling's T\u00b2, flag the "
-                    "samples above the limits, and print the alarms of each "
-                    "statistic and of their union. With --fault-start: the "
-                    "detection rate on the faulty samples, the false-alarm "
-                    "rate on the samples before them and the detection "
-                    "delays. No isolation search is run.")
-    p.add_argument("model", metavar="MODEL", help="a model file (.npz)")
-    p.add_argument("data", metavar="DATA",
-                   help="test samples (.csv, .npy, .dat or .txt)")
-    p.add_argument("--fault-start", type=_start, metavar="N",
-                   help="sample number (from 1) from which the fault is "
-                        "present, such as 161 for the Tennessee Eastman "
-                        "test files")
-    p.add_argument("--confidence", type=_confidence, metavar="C",
-                   help="confidence of the limits (default: the model's)")
-    p.add_argument("--functions", metavar="DIR",
-                   help="flag by the squared prediction error of the model "
-                        "functions QOVA_Fit and QOVA_Derivative of "
-                        "DIR/QOVA_Fit.py and DIR/QOVA_Derivative.py against "
-                        "the model's sigma; MODEL.npz may then hold any "
-                        "model's seven arrays")
-    p.add_argument("--json", action="store_true",
-                   help="print the result as JSON on stdout")
-    p.add_argument("--plot", metavar="FILE.png",
-                   help="draw the statistics against their limits above the "
-                        "SPE contribution map (.png, .pdf or .svg; needs "
-                        "matplotlib)")
-    p.set_defaults(run=run)
-    return p
 
 
 def describe(model):
@@ -131,64 +95,100 @@ def detection_table(result):
     return "\n".join(lines)
 
 
-def run(args):
-    """Run ``qova detect``; returns the exit status (bad input raises a
-    ValueError or OSError, which the command reports in one line, status 2)."""
-    if args.plot:
-        output_file(args.plot, PLOT_FORMATS, "plot")
-        from ..report.plots import require_matplotlib
-        require_matplotlib()
-    functions = getattr(args, "functions", None)
-    if functions is None:
-        model = load_model(input_file(args.model, "model file"))
-    else:
-        # any model's arrays, judged by its own functions
-        model = FunctionsMonitor(load_model_file(input_file(args.model,
-                                                            "model file")),
-                                 functions)
-    samples = load_data(input_file(args.data, "data file"),
-                        transpose=getattr(args, "transpose", None))
-    if samples.shape[1] != model.n_variables:
-        raise DataError("%s has %d columns, the model was trained on %d "
-                        "variables" % (args.data, samples.shape[1],
-                                       model.n_variables))
-    if args.fault_start is not None and args.fault_start > samples.shape[0]:
-        raise DataError("--fault-start %d is after the last of the %d samples "
-                        "of %s" % (args.fault_start, samples.shape[0],
-                                   args.data))
-    result = detect(samples, model, fault_start=args.fault_start,
-                    confidence=args.confidence)
-    if args.plot:
-        from ..report.detection_plot import plot_detection
-        fig = plot_detection(result, model.contributions(samples),
-                             "%s on %s" % (describe(model),
-                                           os.path.basename(str(args.data))))
-        fmt = plot_format(args.plot)
-        write_atomically(args.plot, lambda handle: fig.savefig(handle, format=fmt))
-    if args.json:
-        body = result.summary()
-        # the key every command gives a count of samples
-        out = dict(model=model.kind if functions is None else "own",
-                   n_samples=body.pop("samples"),
-                   n_variables=samples.shape[1])
-        for entry in body["statistics"].values():
-            entry["n_samples"] = entry.pop("samples")
-        out.update(body)
-        print(to_json("detect", out))
+class Detect(Command):
+    name = "detect"
+    help = ("flag every sample whose SPE or T\u00b2 exceeds its limit; "
+            "detection and false-alarm rates and delays")
+    description = ("Compute every sample's squared prediction error (SPE) "
+                   "and, for a PCA model, Hotelling's T\u00b2, flag the "
+                   "samples above the limits, and print the alarms of each "
+                   "statistic and of their union. With --fault-start: the "
+                   "detection rate on the faulty samples, the false-alarm "
+                   "rate on the samples before them and the detection "
+                   "delays. No isolation search is run.")
+
+    def add_arguments(self, p):
+        add_model_and_data(p, "test samples (.csv, .npy, .dat or .txt)")
+        p.add_argument("--fault-start", type=_start, metavar="N",
+                       help="sample number (from 1) from which the fault is "
+                            "present, such as 161 for the Tennessee Eastman "
+                            "test files")
+        p.add_argument("--confidence", type=_confidence, metavar="C",
+                       help="confidence of the limits (default: the model's)")
+        p.add_argument("--functions", metavar="DIR",
+                       help="flag by the squared prediction error of the "
+                            "model functions QOVA_Fit and QOVA_Derivative of "
+                            "DIR/QOVA_Fit.py and DIR/QOVA_Derivative.py "
+                            "against the model's sigma; MODEL.npz may then "
+                            "hold any model's seven arrays")
+        add_json(p)
+        add_plot(p, "draw the statistics against their limits above the SPE "
+                    "contribution map")
+        add_layout(p)
+
+    def run(self, args):
+        """Run ``qova detect``; returns the exit status (bad input raises a
+        ValueError or OSError, which the command reports in one line,
+        status 2)."""
+        if args.plot:
+            output_file(args.plot, PLOT_FORMATS, "plot")
+            from ..report.plots import require_matplotlib
+            require_matplotlib()
+        functions = args.functions
+        model = read_model(args.model, functions)
+        if functions is not None:
+            # any model's arrays, judged by its own functions
+            model = FunctionsMonitor(model, functions)
+        samples = read_data(args.data, "data file", args)
+        if samples.shape[1] != model.n_variables:
+            raise DataError("%s has %d columns, the model was trained on %d "
+                            "variables" % (args.data, samples.shape[1],
+                                           model.n_variables))
+        if args.fault_start is not None and \
+                args.fault_start > samples.shape[0]:
+            raise DataError("--fault-start %d is after the last of the %d "
+                            "samples of %s" % (args.fault_start,
+                                               samples.shape[0], args.data))
+        result = detect(samples, model, fault_start=args.fault_start,
+                        confidence=args.confidence)
+        if args.plot:
+            from ..report.detection_plot import plot_detection
+            fig = plot_detection(result, model.contributions(samples),
+                                 "%s on %s" % (describe(model),
+                                               os.path.basename(
+                                                   str(args.data))))
+            fmt = plot_format(args.plot)
+            write_atomically(args.plot,
+                             lambda handle: fig.savefig(handle, format=fmt))
+        if args.json:
+            body = result.summary()
+            # the key every command gives a count of samples
+            out = dict(model=model.kind if functions is None else "own",
+                       n_samples=body.pop("samples"),
+                       n_variables=samples.shape[1])
+            for entry in body["statistics"].values():
+                entry["n_samples"] = entry.pop("samples")
+            out.update(body)
+            print(to_json("detect", out))
+            return 0
+        start = ("fault from sample %d" % result.fault_start
+                 if result.fault_start is not None else "no fault start given")
+        limits = ("limits at confidence %g" % result.confidence
+                  if result.confidence is not None else "its own limit sigma")
+        print("%s, %s; %d samples, %s."
+              % (describe(model), limits, result.samples, start))
+        print()
+        print(detection_table(result))
+        print()
+        for name in result.statistics:
+            print("%s limit: %s" % (name.upper(), result.limit_methods[name]))
+        for name, why in sorted(result.skipped.items()):
+            print("%s not computed: %s" % (name.upper(), why))
+        if args.plot:
+            print("plot: %s" % args.plot)
         return 0
-    start = ("fault from sample %d" % result.fault_start
-             if result.fault_start is not None else "no fault start given")
-    limits = ("limits at confidence %g" % result.confidence
-              if result.confidence is not None else "its own limit sigma")
-    print("%s, %s; %d samples, %s."
-          % (describe(model), limits, result.samples, start))
-    print()
-    print(detection_table(result))
-    print()
-    for name in result.statistics:
-        print("%s limit: %s" % (name.upper(), result.limit_methods[name]))
-    for name, why in sorted(result.skipped.items()):
-        print("%s not computed: %s" % (name.upper(), why))
-    if args.plot:
-        print("plot: %s" % args.plot)
-    return 0
+
+
+COMMAND = Detect()
+# the command on a parser of the caller's, as the registry adds it
+add_parser = COMMAND.add_parser

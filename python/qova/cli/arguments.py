@@ -1,0 +1,207 @@
+"""What the commands' arguments mean: the types that read them and the
+groups of options several commands share."""
+import argparse
+
+from ..models.autoencoder import AutoencoderModel
+from ..models.pca import PCAModel
+from ..search.choice import SEARCHES
+
+__all__ = ["MODEL_KINDS", "MAX_COLUMN", "magnitudes", "variables",
+           "positive_int", "workers", "number", "seconds", "add_json",
+           "add_plot", "add_model_and_data", "add_layout", "add_batch", "add_spread",
+           "add_functions", "add_search", "search_options", "is_bounded"]
+
+# the --model choices of demo and train
+MODEL_KINDS = {"pca": PCAModel, "autoencoder": AutoencoderModel}
+
+# Column numbers above this are refused as typed, before a range is expanded:
+# no process of this kind has that many variables.
+MAX_COLUMN = 100000
+
+
+# ---------------------------------------------------------------- types
+
+def magnitudes(text):
+    """'1,2,4' -> [1.0, 2.0, 4.0]; the sweep checks the values."""
+    cells = [c.strip() for c in text.split(",")]
+    if not any(cells):
+        return []
+    values = []
+    for c in cells:
+        try:
+            values.append(float(c))
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a number" % c)
+    return values
+
+
+def _column(text, cell):
+    try:
+        j = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a column number or a "
+                                         "range like 5-7" % cell)
+    if j < 1:
+        raise argparse.ArgumentTypeError("columns count from 1, not %d" % j)
+    if j > MAX_COLUMN:
+        raise argparse.ArgumentTypeError("column %d is beyond the largest "
+                                         "allowed, %d" % (j, MAX_COLUMN))
+    return j
+
+
+def variables(text):
+    """'1,3,5-7' -> [0, 2, 4, 5, 6]: columns are numbered from 1 here."""
+    spans = []
+    for c in (c.strip() for c in text.split(",")):
+        if not c:
+            continue
+        lo, sep, hi = c.partition("-")
+        first = _column(lo.strip(), c)
+        last = _column(hi.strip(), c) if sep else first
+        if last < first:
+            raise argparse.ArgumentTypeError("range %s runs backwards" % c)
+        spans.append((first, last))
+    picked = set()
+    for first, last in spans:
+        picked.update(range(first - 1, last))
+    return sorted(picked)
+
+
+def positive_int(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if v < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d" % v)
+    return v
+
+
+def workers(text):
+    """A positive count, or -1 for one worker per core."""
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if v < 1 and v != -1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d (-1: "
+                                         "one per core)" % v)
+    return v
+
+
+def number(text):
+    # the model checks the range
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text)
+
+
+def seconds(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not v > 0:
+        raise argparse.ArgumentTypeError("must be positive, not %s" % text)
+    return v
+
+
+# ------------------------------------------------------- shared options
+
+def add_json(p):
+    p.add_argument("--json", action="store_true",
+                   help="print the result as JSON on stdout")
+
+
+def add_plot(p, plot_help):
+    p.add_argument("--plot", metavar="FILE.png",
+                   help=plot_help + " (.png, .pdf or .svg; needs matplotlib)")
+
+
+def add_model_and_data(p, data_help):
+    """A model file and a data file, for the commands that judge one on the
+    other."""
+    p.add_argument("model", metavar="MODEL", help="a model file (.npz)")
+    p.add_argument("data", metavar="DATA", help=data_help)
+
+
+def add_layout(p):
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--transpose", dest="transpose", action="store_true",
+                       default=None,
+                       help="the data files hold one row per variable: "
+                            "turn them to samples by variables")
+    group.add_argument("--as-written", dest="transpose",
+                       action="store_false",
+                       help="read every data file as samples by variables, "
+                            "even the Tennessee Eastman training layout")
+
+
+def add_batch(p):
+    """A model, its samples and their truth: magnitudes or a fault start."""
+    add_layout(p)
+    p.add_argument("model", metavar="MODEL.npz")
+    p.add_argument("samples", metavar="SAMPLES",
+                   help="samples in process units: .csv, .npy, .dat or "
+                        ".txt")
+    truth = p.add_mutually_exclusive_group(required=True)
+    truth.add_argument("magnitudes", metavar="MAGNITUDES", nargs="?",
+                       help="true fault magnitude of every entry of "
+                            "SAMPLES, same shape; positive marks a "
+                            "faulty entry")
+    truth.add_argument("--fault-start", type=positive_int, metavar="N",
+                       help="instead of MAGNITUDES: every variable of "
+                            "the samples from number N (from 1) on is "
+                            "faulty, with magnitude 1; adds the "
+                            "detection rate, false alarms before N, the "
+                            "delay and the variables isolated most often")
+
+
+def add_spread(p):
+    p.add_argument("--workers", type=workers, metavar="N",
+                   help="worker processes (default 1: this process; -1: one "
+                        "per core; with --scheduler, the cluster's workers)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="evaluate on the Dask cluster of this scheduler, "
+                        "e.g. tcp://127.0.0.1:8786 (needs dask.distributed)")
+
+
+def add_functions(p):
+    p.add_argument("--functions", metavar="DIR",
+                   help="evaluate with the model functions QOVA_Fit and "
+                        "QOVA_Derivative of DIR/QOVA_Fit.py and "
+                        "DIR/QOVA_Derivative.py; MODEL.npz may then hold any "
+                        "model's seven arrays (default: the reference models' "
+                        "functions)")
+
+
+def add_search(p):
+    p.add_argument("--search", choices=SEARCHES, default="auto",
+                   help="isolation search: auto (default) takes the exact "
+                        "native search for a PCA model with the reference "
+                        "functions, else your functions' batched forms when "
+                        "they have them, else the per-call one; fast takes it "
+                        "for any model that declares residual_form() (you "
+                        "vouch for your QOVA_Derivative); batched runs "
+                        "QOVA_Fit_batch and QOVA_Derivative_batch with "
+                        "per-call rechecks; exhaustive calls "
+                        "QOVA_Derivative for every combination.  All decide "
+                        "the same")
+    p.add_argument("--max-size", type=positive_int, metavar="K",
+                   help="stop a sample's search after combinations of K "
+                        "variables; such samples are reported as cut")
+    p.add_argument("--time-budget", type=seconds, metavar="SECONDS",
+                   help="stop a sample's search after SECONDS; such samples "
+                        "are reported as cut")
+
+
+def search_options(args):
+    """The search keywords of ``diagnose``, ``evaluate`` and ``sweep``."""
+    return dict(search=args.search, max_size=args.max_size,
+                time_budget=args.time_budget)
+
+
+def is_bounded(args):
+    """True when --max-size or --time-budget bounds the search."""
+    return args.max_size is not None or args.time_budget is not None

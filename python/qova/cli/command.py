@@ -1,0 +1,38 @@
+"""The shape of every ``qova`` command: a name, its help, its arguments
+and what it runs; the registry lists them."""
+
+__all__ = ["Command"]
+
+
+class Command(object):
+    """One command of ``qova``.
+
+    A subclass sets ``name``, ``help`` (its line in ``qova --help``) and
+    ``description`` (the head of ``qova NAME --help``), and defines
+    ``add_arguments`` and ``run``.
+    """
+
+    name = None
+    help = None
+    description = None
+
+    def add_arguments(self, parser):
+        """Add the command's arguments and options to its ``parser``."""
+        raise NotImplementedError
+
+    def run(self, args):
+        """Run the command on the parsed ``args``; returns the exit status.
+
+        Bad input raises (ValueError, OSError, ...): ``qova.cli.main``
+        reports it in one line.
+        """
+        raise NotImplementedError
+
+    def add_parser(self, subparsers):
+        """Add the command to ``subparsers`` (of ``argparse``); returns its
+        parser, whose ``run`` default is this command's."""
+        parser = subparsers.add_parser(self.name, help=self.help,
+                                       description=self.description)
+        self.add_arguments(parser)
+        parser.set_defaults(run=self.run)
+        return parser

@@ -1,0 +1,107 @@
+"""The ``qova diagnose`` command: what was decided for every sample of one
+batch."""
+import os
+
+import numpy as np
+
+from ..data.batches import check_batch
+from ..report.plots import require_matplotlib
+from ..report.readings import readings
+from ..report.text import (describe, diagnosis_text, flagged_rows,
+                           indicators, model_kind, to_json)
+from ..evaluation.diagnose import diagnose
+from .arguments import (add_batch, add_functions, add_json, add_plot,
+                        add_search, is_bounded, search_options, workers)
+from .command import Command
+from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
+from .inputs import read_batch, read_model
+from .output import cut_lines
+from .progress import SampleBar
+from .warning_filter import quiet_search
+
+__all__ = ["COMMAND"]
+
+
+def _processes(requested):
+    """--workers as a count: 1 by default, one per core for -1."""
+    if requested is None:
+        return 1
+    if requested == -1:
+        return os.cpu_count() or 1
+    return requested
+
+
+class Diagnose(Command):
+    name = "diagnose"
+    help = "what was decided for every sample of one batch"
+    description = ("Evaluate one batch and show every sample: its squared "
+                   "prediction error, whether it was flagged, the "
+                   "combination size accepted and the variables isolated, "
+                   "against the truly faulty ones.")
+
+    def add_arguments(self, p):
+        add_batch(p)
+        add_json(p)
+        add_plot(p, "draw the isolation map (samples by variables) above "
+                    "every sample's squared prediction error")
+        add_functions(p)
+        p.add_argument("--workers", type=workers, metavar="N",
+                       help="worker processes for the search (default 1: "
+                            "this process; -1: one per core)")
+        add_search(p)
+
+    def run(self, args):
+        output_file(args.plot, PLOT_FORMATS, "plot")
+        model = read_model(args.model, args.functions)
+        samples, magnitudes = read_batch(args)
+        # diagnose reports QOVA_RB's own errors for what it is given; the
+        # batch is checked here so that a file's fault is named as evaluate
+        # names it
+        x, f = check_batch(model, samples, magnitudes)
+        if args.plot:
+            require_matplotlib()
+        bar = SampleBar(False if args.json else None)
+        try:
+            with quiet_search():
+                d = diagnose(x, f, model, functions=args.functions,
+                             workers=_processes(args.workers),
+                             progress=bar if bar.bar.enabled else None,
+                             **search_options(args))
+        finally:
+            bar.close()
+        faulty = f > 0
+        if args.plot:
+            from ..report.plots import plot_diagnosis
+            write_atomically(args.plot, lambda handle: plot_diagnosis(
+                d.spe, model.sigma, d.isolated > 0, faulty, d.flagged, handle,
+                "%s: %d samples" % (describe(model), x.shape[0]),
+                fmt=plot_format(args.plot)))
+        rows = flagged_rows(d, faulty)
+        bounded = is_bounded(args)
+        if bounded:
+            for r in rows:
+                r["cut"] = bool(d.cut[r["sample"] - 1])
+        fields, extra = readings(d, f, args.fault_start)
+        if args.json:
+            out = dict(model=model_kind(model), n_samples=x.shape[0],
+                       n_variables=x.shape[1], sigma=model.sigma)
+            out.update(indicators(d.indicators, d.counts))
+            out.update(fields)
+            out.update(flagged=rows, spe=d.spe)
+            if bounded:
+                out.update(cut=int(d.n_cut), bounded=bool(d.bounded))
+            print(to_json("diagnose", out))
+            return 0
+        text = diagnosis_text(model, d, rows, args.plot)
+        if extra:
+            # after the summary, before the table of flagged samples
+            head, sep, rest = text.partition("\n\n")
+            text = head + "\n" + extra + sep + rest
+        print(text)
+        for line in cut_lines(args, d.n_cut,
+                              [int(i) + 1 for i in np.flatnonzero(d.cut)]):
+            print(line)
+        return 0
+
+
+COMMAND = Diagnose()

@@ -1,0 +1,48 @@
+"""Which warnings a command shows, and how: chosen by their class."""
+import contextlib
+import sys
+import warnings
+
+from ..runtime.notices import LayoutNote, LongSearchWarning
+
+__all__ = ["quiet_search", "shown_warnings"]
+
+
+@contextlib.contextmanager
+def quiet_search():
+    """RuntimeWarnings off but the long-search one: undefined percentages
+    are reported as n/a with their reasons, NumPy's 0/0 warnings would only
+    repeat that, and the commands say themselves which samples were cut."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("always", LongSearchWarning)
+        yield
+
+
+def _show(original):
+    """Layout notes of the data reader as one line each; the long-search
+    warning once a command (a sweep's every rung may give it); other
+    warnings as ``original`` shows them."""
+    shown = []
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if issubclass(category, LayoutNote):
+            sys.stderr.write("qova: note: %s\n" % message)
+        elif issubclass(category, LongSearchWarning):
+            if not shown:
+                # on a line of its own, below a progress bar
+                sys.stderr.write("\nqova: warning: %s\n" % message)
+                shown.append(message)
+        else:
+            original(message, category, filename, lineno, file, line)
+    return show
+
+
+@contextlib.contextmanager
+def shown_warnings():
+    """The warnings of one command, shown as the command line shows them;
+    the caller's filters and ``showwarning`` come back on the way out."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", LayoutNote)
+        warnings.showwarning = _show(warnings.showwarning)
+        yield

@@ -1,0 +1,32 @@
+"""What a diagnosis says beyond its indicators: the sentences on what
+cannot be read and, with a fault start, the sample-level detection."""
+import numpy as np
+
+from ..monitoring.statistics import rates
+from .text import (detection_fields, fault_start_text, isolation_frequency,
+                   reading_warnings, tied_samples, warnings_text)
+
+__all__ = ["readings"]
+
+
+def readings(d, f, fault_start):
+    """The sentences on what cannot be read and, with a fault start, the
+    sample-level detection and the variables isolated most often.  Returns
+    (JSON fields, text)."""
+    faulty_rows = np.any(f > 0, axis=1)
+    false_flags = int(np.count_nonzero(d.flagged & ~faulty_rows))
+    notes = reading_warnings(d.counts, float(d.dr), tied_samples(f),
+                             false_flags, fault_start)
+    fields = dict(fault_start=fault_start, warnings=notes)
+    text = []
+    if fault_start is not None:
+        found = rates(d.flagged, fault_start)
+        caught = d.flagged & faulty_rows
+        frequency = isolation_frequency(d.isolated, caught)
+        fields.update(detection=detection_fields(found),
+                      isolation_frequency=frequency)
+        text.append(fault_start_text(fault_start, found, frequency,
+                                     int(np.count_nonzero(caught))))
+    if notes:
+        text.append(warnings_text(notes))
+    return fields, "\n".join(text)
