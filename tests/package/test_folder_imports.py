@@ -193,3 +193,14 @@ def test_a_package_of_the_folder_is_found_as_on_the_path(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("def twice(x):\n    return 2 * x\n")
     assert functions.resolve(folder).derivative(4) == 8
+
+
+@pytest.mark.parametrize("name", ["os", "random", "json"])
+def test_the_standard_library_is_not_replaced_by_a_file_of_the_folder(
+        tmp_path, name):
+    folder = _folder(tmp_path, "std", "std",
+                     "import %s\n"
+                     "def QOVA_Derivative():\n    return %s\n" % (name, name))
+    (tmp_path / "std" / (name + ".py")).write_text(
+        "raise ImportError('the folder replaced %s')\n" % name)
+    assert functions.resolve(folder).derivative() is sys.modules[name]

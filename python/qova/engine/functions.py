@@ -18,6 +18,7 @@ import importlib.util
 import os
 import stat
 import sys
+import sysconfig
 import threading
 
 from .loader import native
@@ -164,14 +165,15 @@ class _FolderView(object):
     """The modules of one folder as its own files import them.
 
     A folder's top-level source modules (``name.py``, not shadowed by a
-    package or compiled module of that name, nor by a built-in or frozen
-    one) are found as if the folder came first on ``sys.path``, except that
-    a namesake already in ``sys.modules`` never stands in for them: the
-    reference ``QOVA_Fit`` is imported before any folder's, and a folder's
-    ``QOVA_Derivative`` that does ``from QOVA_Fit import QOVA_Fit`` means
-    its own.  The view is its files' ``__import__``, so this holds for
-    imports at load time and inside their functions alike, and nothing of
-    the process's import state is changed for it.
+    package or compiled module of that name) are found as if the folder
+    came first on ``sys.path``, except that a namesake already in
+    ``sys.modules`` never stands in for them: the reference ``QOVA_Fit`` is
+    imported before any folder's, and a folder's ``QOVA_Derivative`` that
+    does ``from QOVA_Fit import QOVA_Fit`` means its own.  Names of the
+    standard library keep meaning the standard library, on every Python
+    alike.  The view is its files' ``__import__``, so this holds for
+    imports at load time and inside their functions, and nothing of the
+    process's import state is changed for it.
     """
 
     def __init__(self, folder):
@@ -181,17 +183,15 @@ class _FolderView(object):
         except OSError:
             entries = set()
         shadowing = tuple(importlib.machinery.EXTENSION_SUFFIXES)
-        frozen = importlib.machinery.FrozenImporter
         self.paths = {}
         for entry in entries:
             name, suffix = os.path.splitext(entry)
             # the exact spelling counts, as for the path finder on a
             # case-insensitive file system
             if suffix != ".py" or not name.isidentifier() or \
-                    name in sys.builtin_module_names or \
-                    frozen.find_spec(name) is not None or \
                     os.path.isfile(os.path.join(folder, name, "__init__.py")) \
-                    or any(name + s in entries for s in shadowing):
+                    or any(name + s in entries for s in shadowing) or \
+                    _standard(name):
                 continue
             self.paths[name] = os.path.join(folder, entry)
         self.builtins = dict(vars(builtins))
@@ -210,6 +210,30 @@ class _FolderView(object):
 
 
 _IMPORT = builtins.__import__
+
+
+def _standard_folders():
+    # where the standard library's modules are, for Pythons that do not
+    # list their names (before 3.10)
+    paths = sysconfig.get_paths()
+    folders = [paths["stdlib"], paths["platstdlib"]]
+    folders += [os.path.join(f, "lib-dynload") for f in folders]
+    folders.append(os.path.join(sys.base_prefix, "DLLs"))
+    return [f for f in folders if os.path.isdir(f)]
+
+
+def _standard(name):
+    """True for a module of the standard library."""
+    if name in sys.builtin_module_names or \
+            importlib.machinery.FrozenImporter.find_spec(name) is not None:
+        return True
+    names = getattr(sys, "stdlib_module_names", None)
+    if names is not None:
+        return name in names
+    return importlib.machinery.PathFinder.find_spec(
+        name, _standard_folders()) is not None
+
+
 # Folder: its view, made once.
 _views = {}
 # One load at a time: a view's imports may load a file while another
@@ -328,7 +352,8 @@ def resolve(functions=None):
         names in them.  The folder's source modules import each other
         (``from QOVA_Fit import QOVA_Fit``, ``import mylib`` of a
         ``mylib.py`` beside them) from the folder, as if it came first on
-        ``sys.path``, and never a module of that name already imported; each
+        ``sys.path``, and never a module of that name already imported (the
+        standard library's names keep meaning the standard library); each
         is loaded once, under a private name.  Its packages and compiled
         modules are found on ``sys.path`` with the folder first while its
         modules load.  A pair ``("pkg.mod:fit", "pkg.mod:derivative")``:
