@@ -1,4 +1,4 @@
-"""Whole-call time of qova.diagnose per call against qova.search.batched.diagnose,
+"""Whole-call time of qova.diagnose per call against the batched search,
 with a user's NumPy PCA-like model that has batched forms.
 
     python benchmarks/batched.py [--data DIR] [--tep-rows N] [--json]
@@ -35,8 +35,7 @@ import warnings
 import numpy as np
 
 import qova
-from qova.search import batched
-from qova.search import native as fast_search
+from qova.search.driver import search_by
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -113,8 +112,8 @@ def timed(call):
 def run_case(name, x, f, model):
     slow, t_slow = timed(lambda: qova.diagnose(x, f, model, functions=FOLDER,
                                                search="exhaustive"))
-    fast, t_fast = timed(lambda: batched.diagnose(x, f, model,
-                                                  functions=FOLDER))
+    fast, t_fast = timed(lambda: search_by("batched", x, f, model,
+                                           functions=FOLDER))
     return dict(case=name, samples=int(x.shape[0]), variables=int(x.shape[1]),
                 flagged=int(fast.counts.detected),
                 deepest=int(fast.accepted_size.max()),
@@ -131,7 +130,7 @@ def tep_cases(folder, rows):
         f = np.zeros_like(x)
         f[TEP_FAULT_START:, 0] = 1.0
         x, f = x[TEP_FAULT_START:], f[TEP_FAULT_START:]
-        shallow = fast_search.diagnose(x, f, pca, max_size=3)
+        shallow = search_by("fast", x, f, pca, max_size=3)
         keep = np.flatnonzero(~shallow.cut)[:rows]
         yield name[:-4], x[keep], f[keep], own_model(pca)
 

@@ -4,7 +4,7 @@
 
 Trains the default PCA model (qova.PCAModel().fit) on the fault-free file
 d00.dat (stored as 52 rows of 500 samples, turned around here) and runs
-qova.search.native.diagnose on the 960 test samples of d00_te, d01_te and
+the native search (qova.search.native) on the 960 test samples of d00_te, d01_te and
 d02_te, unbounded, and of d06_te with max_size=5.  For each file it reports
 the whole call's wall time, the flagged samples, the combinations the native
 pass enumerated and their rate over the call's time, the combinations the
@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 import qova
-from qova.search import native as fast_search
+from qova.search.driver import search_by
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -59,8 +59,8 @@ def main(argv=None):
         start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            d = fast_search.diagnose(sample, magnitude, model,
-                                     workers=args.workers, max_size=max_size)
+            d = search_by("fast", sample, magnitude, model,
+                          workers=args.workers, max_size=max_size)
         seconds = time.perf_counter() - start
         rows.append({
             "file": name, "max_size": max_size, "seconds": round(seconds, 3),

@@ -25,8 +25,9 @@ LAYERS = [
     ["data"],
     ["models"],
     ["engine"],
-    ["search"],
+    # where work runs, knowing nothing of what it computes
     ["backends"],
+    ["search"],
     ["monitoring"],
     ["report"],
     ["evaluation"],

@@ -13,7 +13,7 @@ from .data.simulation import inject, simulate
 from .monitoring.statistics import Detection
 from .monitoring.monitor import detect
 from .engine.diagnosis import Diagnosis
-from .search.dispatch import diagnose
+from .evaluation.diagnose import diagnose
 from .evaluation.evaluate import Indicators, evaluate
 from .engine.functions import FunctionsError
 from .evaluation.sweep import sweep

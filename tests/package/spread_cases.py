@@ -1,10 +1,14 @@
 """Batches and the comparison that the tests of spread evaluation share."""
+import functools
 import json
 import warnings
 
 import numpy as np
 
 import qova
+from qova.runtime.notices import LongSearchWarning, long_search_message
+from qova.search import bounds
+from qova.search.driver import search_by
 
 normal = qova.simulate(300, seed=1)
 model = qova.PCAModel().fit(normal)
@@ -28,6 +32,18 @@ BATCHES = {
 CHUNK_SIZES = [1, 7, None, 200]
 PROCESS_CASES = [(name, dict(workers=2, chunk_size=size))
                  for name in BATCHES for size in CHUNK_SIZES]
+
+
+# the native and the batched search on their own, through the driver
+native_search = functools.partial(search_by, "fast")
+batched_search = functools.partial(search_by, "batched")
+
+
+def is_long_search(w):
+    """The long-search warning: of its class, with the text of the
+    threshold in force."""
+    return w.category is LongSearchWarning and str(w.message) \
+        == long_search_message(bounds.LONG_SEARCH_SECONDS)
 
 
 def bits(values):

@@ -13,6 +13,8 @@ import pytest
 
 import qova
 from qova.search import batched
+from spread_cases import batched_search, is_long_search, native_search
+from qova.runtime.notices import BoundedSearchWarning
 from qova.cli import check_batched as batched_command
 from qova.search import bounds
 from qova.search import native as fast_search
@@ -74,7 +76,7 @@ def test_own_model_equals_one_QOVA_RB_call(case):
     oracle = run_oracle()
     slow = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER,
                    search="exhaustive")
-    fast = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    fast = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER)
     assert_same_decisions(fast, slow)
     assert percentages(fast.indicators) == oracle["single"]
     assert fast.leaves > 0 and fast.n_cut == 0
@@ -84,7 +86,7 @@ def test_own_model_equals_one_QOVA_RB_call(case):
 def test_without_batched_forms_the_per_call_engine_runs(case):
     _, x, f, model = case
     slow = quietly(qova.diagnose, x, f, model, functions=PLAIN_FOLDER)
-    fast = quietly(batched.diagnose, x, f, model, functions=PLAIN_FOLDER)
+    fast = quietly(batched_search, x, f, model, functions=PLAIN_FOLDER)
     assert fast.spe.tobytes() == slow.spe.tobytes()
     assert_same_decisions(fast, slow)
     assert fast.leaves == 0
@@ -123,37 +125,37 @@ def test_reference_models_equal_the_per_call_engine(kind, n, a, seed,
                                                     duplicate):
     model, x, f = trained(kind, n, a, seed, duplicate)
     slow = quietly(qova.diagnose, x, f, model)
-    fast = quietly(batched.diagnose, x, f, model)
+    fast = quietly(batched_search, x, f, model)
     assert_same_decisions(fast, slow)
     assert fast.counts.detected > 0
 
 
 def test_two_workers_equal_one(case):
     _, x, f, model = case
-    one = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
-    two = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER,
+    one = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER)
+    two = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER,
                   workers=2)
     assert_same_decisions(two, one)
     model, x, f = trained("pca", 9, 4, 1)
-    assert_same_decisions(quietly(batched.diagnose, x, f, model, workers=2),
-                          quietly(batched.diagnose, x, f, model))
+    assert_same_decisions(quietly(batched_search, x, f, model, workers=2),
+                          quietly(batched_search, x, f, model))
 
 
 @pytest.mark.parametrize("max_size", [1, 2])
 def test_cut_samples_are_those_of_the_fast_search(max_size):
     model, x, f = trained("pca", 12, 5, 2)
-    fast = quietly(fast_search.diagnose, x, f, model, max_size=max_size)
-    ours = quietly(batched.diagnose, x, f, model, max_size=max_size)
+    fast = quietly(native_search, x, f, model, max_size=max_size)
+    ours = quietly(batched_search, x, f, model, max_size=max_size)
     assert ours.cut.tolist() == fast.cut.tolist()
     assert ours.isolated.tobytes() == fast.isolated.tobytes()
     assert ours.counts == fast.counts
-    with pytest.warns(RuntimeWarning, match="were cut"):
-        batched.diagnose(x, f, model, max_size=1)
+    with pytest.warns(BoundedSearchWarning, match="were cut"):
+        batched_search(x, f, model, max_size=1)
 
 
 def test_a_spent_time_budget_cuts_every_flagged_sample(case):
     _, x, f, model = case
-    d = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER,
+    d = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER,
                 time_budget=1e-12)
     assert d.cut.tolist() == d.flagged.tolist() and d.n_cut > 0
     assert not d.isolated.any() and d.counts.faulty_isolated == 0
@@ -162,7 +164,7 @@ def test_a_spent_time_budget_cuts_every_flagged_sample(case):
 def test_progress_counts_the_flagged_samples(case):
     _, x, f, model = case
     seen = []
-    d = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER,
+    d = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER,
                 progress=lambda done, total: seen.append((done, total)))
     total = d.counts.detected
     assert seen == [(i, total) for i in range(1, total + 1)]
@@ -174,7 +176,7 @@ def test_progress_counts_the_flagged_samples(case):
 def test_bad_arguments_are_refused(case, argument):
     _, x, f, model = case
     with pytest.raises(ValueError):
-        batched.diagnose(x, f, model, functions=BATCHED_FOLDER, **argument)
+        batched_search(x, f, model, functions=BATCHED_FOLDER, **argument)
 
 
 # ----------------------------------------------- wrong batched forms
@@ -205,11 +207,11 @@ def test_a_batched_index_off_by_less_than_the_margin_is_rechecked(
     slow = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER,
                    search="exhaustive")
     assert slow.accepted_size.tolist() == [1]
-    fast = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    fast = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER)
     assert_same_decisions(fast, slow)
     assert fast.recomputed >= 1
     # without a margin the batched value alone rejects the size
-    blind = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER,
+    blind = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER,
                     margin=0.0)
     assert blind.accepted_size.tolist() != [1]
     report = batched.check(x, model, functions=BATCHED_FOLDER)
@@ -255,7 +257,7 @@ def test_indices_that_are_not_finite_are_rechecked_among_bulk_ones(
         return out
 
     monkeypatch.setattr(module, "QOVA_Derivative_batch", blurred)
-    fast = quietly(batched.diagnose, x, f, model)
+    fast = quietly(batched_search, x, f, model)
     assert_same_decisions(fast, slow)
     assert 2 <= fast.recomputed < fast.counts.detected
 
@@ -282,7 +284,7 @@ def test_exact_ties_go_to_the_first_combination(case, monkeypatch):
     monkeypatch.setattr(module, "QOVA_Derivative_batch", leaning)
     slow = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER,
                    search="exhaustive")
-    fast = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    fast = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER)
     assert_same_decisions(fast, slow)
     assert fast.recomputed > fast.counts.detected     # windows of ties
 
@@ -302,11 +304,11 @@ def test_a_spe_off_by_less_than_the_margin_is_rechecked(case, monkeypatch):
                         * (1 + 1e-11))
     slow = quietly(qova.diagnose, x, f, tight, functions=BATCHED_FOLDER,
                    search="exhaustive")
-    fast = quietly(batched.diagnose, x, f, tight, functions=BATCHED_FOLDER)
+    fast = quietly(batched_search, x, f, tight, functions=BATCHED_FOLDER)
     assert not slow.flagged[i]
     assert_same_decisions(fast, slow, spe_rtol=1e-10)
     assert fast.spe[i] == slow.spe[i]
-    blind = quietly(batched.diagnose, x, f, tight, functions=BATCHED_FOLDER,
+    blind = quietly(batched_search, x, f, tight, functions=BATCHED_FOLDER,
                     margin=0.0)
     assert blind.flagged[i]
     assert i in batched.check(x, tight, functions=BATCHED_FOLDER).flag_changes
@@ -328,7 +330,7 @@ def test_a_wrong_batched_form_is_caught_by_the_checker(case, monkeypatch,
     # far outside any margin: the driver alone would isolate wrongly
     slow = quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER,
                    search="exhaustive")
-    fast = quietly(batched.diagnose, x, f, model, functions=BATCHED_FOLDER)
+    fast = quietly(batched_search, x, f, model, functions=BATCHED_FOLDER)
     assert fast.isolated.tobytes() != slow.isolated.tobytes()
     assert report.recommended_margin > 1e-2
 
@@ -397,8 +399,8 @@ def test_tennessee_eastman_files_decide_as_the_exact_search(tep_model, name):
     x = quietly(qova.load_data, os.path.join(folder, name))
     f = np.zeros_like(x)
     f[160:, 0] = 1.0
-    exact = quietly(fast_search.diagnose, x, f, model, max_size=2)
-    ours = quietly(batched.diagnose, x, f, model, max_size=2)
+    exact = quietly(native_search, x, f, model, max_size=2)
+    ours = quietly(batched_search, x, f, model, max_size=2)
     assert ours.flagged.tolist() == exact.flagged.tolist()
     assert ours.cut.tolist() == exact.cut.tolist()
     assert ours.isolated.tobytes() == exact.isolated.tobytes()
@@ -432,7 +434,7 @@ def test_diagnose_takes_the_batched_forms_of_own_functions(case):
 # ------------------------------------------------- the long-search warning
 
 def long_warnings(caught):
-    return sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE for w in caught)
+    return sum(is_long_search(w) for w in caught)
 
 
 @pytest.mark.parametrize("front, workers, blocks", [
@@ -444,7 +446,7 @@ def test_a_long_unbounded_batched_search_warns_once(case, monkeypatch, front,
     # every searched sample counts as long; sizes of one block are searched
     # across samples, sizes of several sample by sample
     _, x, f, model = case
-    call = {"batched": batched.diagnose, "diagnose": qova.diagnose,
+    call = {"batched": batched_search, "diagnose": qova.diagnose,
             "evaluate": qova.evaluate}[front]
     options = dict(functions=BATCHED_FOLDER, workers=workers)
     if front == "evaluate":
@@ -460,7 +462,7 @@ def test_a_long_unbounded_batched_search_warns_once(case, monkeypatch, front,
         assert long_warnings(caught) == 1
         # at the caller's line, however deep in the search it was given
         assert [w.filename for w in caught
-                if str(w.message) == bounds.LONG_SEARCH_MESSAGE] == [__file__]
+                if is_long_search(w)] == [__file__]
         call(x, f, model, max_size=2, **options)
         call(x, f, model, time_budget=60.0, **options)
     assert long_warnings(caught) == 1

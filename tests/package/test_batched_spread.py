@@ -12,9 +12,10 @@ import numpy as np
 import pytest
 
 import qova
+from qova.runtime.notices import cut_message
 from qova.search import batched
 from own_case import HERE, example, percentages, run_oracle, train
-from spread_cases import run
+from spread_cases import batched_search, run
 
 BATCHED_FOLDER = os.path.join(HERE, "models", "own_batched")
 PLAIN_FOLDER = os.path.join(HERE, "models", "own")
@@ -102,7 +103,7 @@ def test_every_chunk_runs_the_batched_forms(case, tmp_path, spread):
     _, x, f, model = case
     folder = lying_folder(tmp_path)
     lied = qova.evaluate(x, f, model, functions=folder, **SPREADS[spread])
-    alone = batched.diagnose(x, f, model, functions=folder)
+    alone = batched_search(x, f, model, functions=folder)
     per_call = qova.evaluate(x, f, model, functions=folder,
                              search="exhaustive", **SPREADS[spread])
     assert lied.counts == alone.counts
@@ -118,7 +119,7 @@ def test_every_chunk_runs_the_batched_forms(case, tmp_path, spread):
 def test_bounds_cut_the_samples_the_batched_driver_cuts(wide, spread,
                                                         bounds):
     x, f, model = wide
-    alone, _ = run(lambda: batched.diagnose(
+    alone, _ = run(lambda: batched_search(
         x, f, model, functions=BATCHED_FOLDER, **bounds))
     options = dict(SPREADS[spread], functions=BATCHED_FOLDER, **bounds)
     result, seen = evaluated(x, f, model, **options)
@@ -132,7 +133,7 @@ def test_bounds_cut_the_samples_the_batched_driver_cuts(wide, spread,
     assert (alone.n_cut > 0) == bool(bounds)
     # one cut warning, for the whole batch, whatever the chunks
     assert [w for w in seen if "were cut" in w] == (
-        ["RuntimeWarning: " + qova.search.dispatch.CUT_MESSAGE % alone.n_cut]
+        ["BoundedSearchWarning: " + cut_message(alone.n_cut)]
         if bounds else [])
 
 
@@ -156,13 +157,15 @@ def test_warnings_of_a_run_are_those_of_the_per_call_search(case, spread):
     ids=["this process", "2 processes", "dask"])
 def test_batched_without_forms_is_refused_before_any_worker(case, options,
                                                             monkeypatch):
-    from qova.backends import spread
+    from qova.backends import base, dask, pool
+    from qova.search import driver
 
     def started(*args, **kwargs):
         raise AssertionError("a worker was started")
-    monkeypatch.setattr(spread, "in_pool", started)
-    monkeypatch.setattr(spread, "on_cluster", started)
-    monkeypatch.setattr(spread, "in_order", started)
+    monkeypatch.setattr(driver, "open_backend", started)
+    monkeypatch.setattr(base.ThisProcess, "map", started)
+    monkeypatch.setattr(pool.KeptPool, "map", started)
+    monkeypatch.setattr(dask.DaskBackend, "__init__", started)
     _, x, f, model = case
     with pytest.raises(ValueError, match="search='batched' needs"):
         qova.evaluate(x, f, model, functions=PLAIN_FOLDER, search="batched",

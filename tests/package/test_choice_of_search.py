@@ -16,12 +16,16 @@ import pytest
 import qova
 from qova import _search
 from qova.search import bounds
-from qova.search import dispatch
+from qova.search import choice, per_call
 from qova.search import native as fast_search
 from qova.models import kernels
+from qova.engine.functions import ModelFunctions
+from qova.runtime.notices import BoundedSearchWarning, cut_message
 from qova.runtime.progress import Progress
-from test_fast_search import (assert_same_diagnosis, faulty, quietly,
-                              tep_model, trained)  # noqa: F401  (fixture)
+from test_fast_search import (assert_same_diagnosis, faulty, native_search,
+                              quietly, tep_model,
+                              trained)  # noqa: F401  (fixture)
+from spread_cases import is_long_search
 
 exhaustive = functools.partial(qova.diagnose, search="exhaustive")
 
@@ -78,16 +82,16 @@ def test_the_search_chosen(declares, reference, search, expected):
         model = plain(model)
     pair = (kernels.fit, kernels.derivative) if reference \
         else (wrapped_fit, wrapped_derivative)
-    assert dispatch._choose_search(model, pair[0], pair[1], search) \
-        == expected
+    functions = ModelFunctions(pair[0], pair[1], None)
+    assert choice.choose(model, functions, search) == expected
 
 
 @pytest.mark.parametrize("pair", [(kernels.python_fit,
                                    kernels.python_derivative),
                                   (kernels.fit, kernels.derivative)])
 def test_both_twins_are_the_reference(pair):
-    assert dispatch.is_reference(*pair)
-    assert not dispatch.is_reference(pair[0], wrapped_derivative)
+    assert choice.is_reference(*pair)
+    assert not choice.is_reference(pair[0], wrapped_derivative)
 
 
 def test_an_unknown_search_is_refused():
@@ -103,8 +107,8 @@ def test_own_functions_are_searched_per_call_unless_asked(monkeypatch):
     model, rng = trained(6, 2, 5)
     sample, magnitude = faulty(model, rng)
     calls = []
-    real = dispatch.fast_diagnose
-    monkeypatch.setattr(dispatch, "fast_diagnose",
+    real = choice.UNITS["fast"].decide
+    monkeypatch.setattr(choice.UNITS["fast"], "decide",
                         lambda *a, **k: calls.append(1) or real(*a, **k))
     own = quietly(qova.diagnose, sample, magnitude, model, functions=WRAPPED)
     assert calls == [] and not isinstance(own, fast_search.FastDiagnosis)
@@ -161,10 +165,13 @@ def test_max_size_cuts_alike_on_both_searches(n, a, seed, max_size):
     model, rng = trained(n, a, seed)
     sample, magnitude = faulty(model, rng, m=30)
     full = quietly(exhaustive, sample, magnitude, model)
-    with pytest.warns(RuntimeWarning, match="were cut") as caught:
+    with pytest.warns(BoundedSearchWarning, match="were cut") as caught:
         fast = qova.diagnose(sample, magnitude, model, max_size=max_size)
         slow = exhaustive(sample, magnitude, model, max_size=max_size)
     assert sum("were cut" in str(w.message) for w in caught) == 2
+    assert [str(w.message) for w in caught
+            if w.category is BoundedSearchWarning] \
+        == [cut_message(fast.n_cut), cut_message(slow.n_cut)]
     same_fields(fast, slow)
     deep = full.accepted_size > max_size
     assert fast.cut.tolist() == deep.tolist()
@@ -209,8 +216,8 @@ def test_evaluate_counts_the_cut_samples(options):
     model, rng = trained(9, 4, 9)
     sample, magnitude = faulty(model, rng, m=30)
     d = quietly(qova.diagnose, sample, magnitude, model, max_size=2)
-    with pytest.warns(RuntimeWarning, match="%d flagged samples were cut"
-                      % d.n_cut):
+    with pytest.warns(BoundedSearchWarning,
+                      match="^%s$" % re.escape(cut_message(d.n_cut))):
         r = qova.evaluate(sample, magnitude, model, max_size=2, **options)
     assert r.counts == d.counts and r.n_cut == d.n_cut > 0 and r.bounded
     assert (r.fdr, r.far, r.dr) == (d.fdr, d.far, d.dr)
@@ -261,7 +268,7 @@ def test_samples_left_to_the_engine_keep_max_size(monkeypatch, reason,
     sample, magnitude = faulty(model, rng, m=12)
     sample = leave_to_the_engine(reason, monkeypatch, sample)
     calls = []
-    fast = quietly(fast_search.diagnose, sample, magnitude, model,
+    fast = quietly(native_search, sample, magnitude, model,
                    max_size=max_size, namespace=counting_namespace(calls))
     slow = quietly(exhaustive, sample, magnitude, model, max_size=max_size)
     # marked and counted as the per-call search marks and counts a cut one
@@ -284,7 +291,7 @@ def test_samples_left_to_the_engine_keep_the_time_budget(monkeypatch,
         return kernels.derivative(*args)
     namespace = dict(vars(qova.native()), QOVA_Fit=kernels.fit,
                      QOVA_Derivative=slow_derivative)
-    d = quietly(fast_search.diagnose, sample, magnitude, model,
+    d = quietly(native_search, sample, magnitude, model,
                 time_budget=0.02, namespace=namespace)
     assert d.cut[handed_over(reason, d)].all()
 
@@ -296,7 +303,7 @@ def test_time_spent_natively_counts_against_the_budget(monkeypatch, spent,
     sample, magnitude = faulty(model, rng, m=12)
     leave_to_the_engine("overflow", monkeypatch, sample, spent)
     calls = []
-    d = quietly(fast_search.diagnose, sample, magnitude, model,
+    d = quietly(native_search, sample, magnitude, model,
                 time_budget=1000.0, namespace=counting_namespace(calls))
     if cut:
         # every flagged sample stopped before its first combination
@@ -339,10 +346,11 @@ def test_a_long_unbounded_search_warns_once(monkeypatch, search, progress,
     long = [w for w in caught if "--max-size" in str(w.message)]
     assert len(long) == 1
     assert "max_size or time_budget" in str(long[0].message)
+    assert is_long_search(long[0])
 
 
 def long_warnings(caught):
-    return sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE for w in caught)
+    return sum(is_long_search(w) for w in caught)
 
 
 @pytest.mark.parametrize("searched,warns", [(1, True), (2, True),
@@ -360,7 +368,7 @@ def test_the_untouched_engine_warns_by_its_time_per_searched_sample(
     def clock():
         now[0] += 10.0
         return now[0]
-    monkeypatch.setattr(dispatch, "time", types.SimpleNamespace(
+    monkeypatch.setattr(per_call, "time", types.SimpleNamespace(
         monotonic=clock, perf_counter=time.perf_counter))
     monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", 4.0)
     with warnings.catch_warnings(record=True) as caught:
@@ -388,7 +396,7 @@ def test_the_native_search_warns_once_a_pass_took_a_sample_past_it(
             before.append(long_warnings(caught))
             return size_pass(*args)
         monkeypatch.setattr(_search, "size_pass", watched)
-        fast_search.diagnose(sample, magnitude, model)
+        native_search(sample, magnitude, model)
     assert long_warnings(caught) == 1
     if reason != "overflow":
         assert before[0] == 0 and len(before) > 1 and set(before[1:]) == {1}
@@ -546,7 +554,7 @@ def test_tennessee_eastman_auto_equals_exhaustive_bounded(tep_model):
     (qova.diagnose, dict(search="exhaustive",
                          progress=lambda done, total: None)),
     (qova.diagnose, dict(search="exhaustive", workers=2)),
-    (fast_search.diagnose, dict()), (qova.evaluate, dict()),
+    (native_search, dict()), (qova.evaluate, dict()),
     (qova.evaluate, dict(workers=2, chunk_size=4))],
     ids=["fast", "fast-2", "per-call", "per-call-2", "fast_search",
          "evaluate", "evaluate-2"])
@@ -559,5 +567,5 @@ def test_the_long_search_warning_names_the_callers_line(monkeypatch, call,
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         call(sample, magnitude, model, **options)
-    long = [w for w in caught if str(w.message) == bounds.LONG_SEARCH_MESSAGE]
+    long = [w for w in caught if is_long_search(w)]
     assert [w.filename for w in long] == [__file__]

@@ -15,6 +15,8 @@ import pytest
 import qova
 from qova import _search
 from qova.search import native as fast_search
+from qova.runtime.notices import BoundedSearchWarning
+from spread_cases import native_search
 from qova.models import kernels
 
 # The module's own engine, one QOVA_Derivative call per combination.
@@ -116,7 +118,7 @@ def tie(model, i, j):
 def test_random_models_decide_as_the_per_call_search(n, a, seed):
     model, rng = trained(n, a, seed)
     sample, magnitude = faulty(model, rng)
-    fast = quietly(fast_search.diagnose, sample, magnitude, model)
+    fast = quietly(native_search, sample, magnitude, model)
     assert_same_diagnosis(fast, quietly(per_call, sample, magnitude, model))
     assert fast.counts.detected > 0
 
@@ -135,7 +137,7 @@ def test_ties_and_degenerate_directions(case, n, a, seed):
     if case != "duplicate":
         assert abs(model.w1[1, 1]) < 1e-12
     sample, magnitude = faulty(model, rng)
-    fast = quietly(fast_search.diagnose, sample, magnitude, model)
+    fast = quietly(native_search, sample, magnitude, model)
     assert_same_diagnosis(fast, quietly(per_call, sample, magnitude, model))
     if case != "duplicate":
         # every combination with the degenerate direction went to the model
@@ -153,7 +155,7 @@ def test_exact_duplicate_columns_tie_to_the_first():
     bias = rng.uniform(1.0, 3.0, 10) * (hi - lo)[5]
     sample[:10, 5] += bias
     magnitude[:10, 5] += bias
-    fast = quietly(fast_search.diagnose, sample, magnitude, model)
+    fast = quietly(native_search, sample, magnitude, model)
     slow = quietly(per_call, sample, magnitude, model)
     assert_same_diagnosis(fast, slow)
     single = slow.accepted_size == 1
@@ -181,7 +183,7 @@ def test_samples_exactly_at_the_limits(where):
         assert not slow.flagged[i]
     else:
         assert slow.accepted_size[i] != d.accepted_size[i]
-    assert_same_diagnosis(quietly(fast_search.diagnose, sample, magnitude,
+    assert_same_diagnosis(quietly(native_search, sample, magnitude,
                                   model), slow)
 
 
@@ -202,27 +204,27 @@ def test_corrupted_native_values(monkeypatch):
     model, rng = trained(9, 3, 7)
     sample, magnitude = faulty(model, rng, m=40)
     slow = quietly(per_call, sample, magnitude, model)
-    honest = quietly(fast_search.diagnose, sample, magnitude, model)
+    honest = quietly(native_search, sample, magnitude, model)
     assert_same_diagnosis(honest, slow)
 
     # within the margin the decisions stand
     margin = fast_search.RELATIVE_MARGIN
     monkeypatch.setattr(fast_search, "_search",
                         Shifted(0.4 * margin, noise=0.1 * margin))
-    assert_same_diagnosis(quietly(fast_search.diagnose, sample, magnitude,
+    assert_same_diagnosis(quietly(native_search, sample, magnitude,
                                   model), slow)
 
     monkeypatch.setattr(fast_search, "RELATIVE_MARGIN", 0.0)
     # indices that look too small: sizes look surely accepted, the recheck
     # finds them rejected and the search goes on
     monkeypatch.setattr(fast_search, "_search", Shifted(-0.5))
-    caught = quietly(fast_search.diagnose, sample, magnitude, model)
+    caught = quietly(native_search, sample, magnitude, model)
     assert_same_diagnosis(caught, slow)
     assert caught.recomputed > honest.recomputed
     # indices that look too large: without a margin, sizes are rejected
     # without a recheck and the decisions change
     monkeypatch.setattr(fast_search, "_search", Shifted(+0.5))
-    wrong = quietly(fast_search.diagnose, sample, magnitude, model)
+    wrong = quietly(native_search, sample, magnitude, model)
     assert wrong.accepted_size.tolist() != slow.accepted_size.tolist()
 
 
@@ -272,8 +274,8 @@ def test_native_arguments_are_checked(args, error):
 def test_workers_agree_with_one_process():
     model, rng = trained(12, 5, 11)
     sample, magnitude = faulty(model, rng, m=60)
-    one = quietly(fast_search.diagnose, sample, magnitude, model)
-    two = quietly(fast_search.diagnose, sample, magnitude, model, workers=2)
+    one = quietly(native_search, sample, magnitude, model)
+    two = quietly(native_search, sample, magnitude, model, workers=2)
     assert_same_diagnosis(two, one)
     assert (two.leaves, two.recomputed) == (one.leaves, one.recomputed)
 
@@ -283,8 +285,8 @@ def test_cut_samples_are_reported(limit):
     model, rng = trained(10, 4, 13)
     sample, magnitude = faulty(model, rng, m=40)
     slow = quietly(per_call, sample, magnitude, model)
-    with pytest.warns(RuntimeWarning, match="were cut"):
-        fast = fast_search.diagnose(sample, magnitude, model, **limit)
+    with pytest.warns(BoundedSearchWarning, match="were cut"):
+        fast = native_search(sample, magnitude, model, **limit)
     deep = slow.accepted_size > (1 if "max_size" in limit else 0)
     assert fast.cut.tolist() == deep.tolist() and fast.n_cut > 0
     assert not fast.isolated[fast.cut].any()
@@ -299,7 +301,7 @@ def test_a_model_without_the_declaration_is_searched_per_call():
     plain = types.SimpleNamespace(**{k: getattr(model, k) for k in (
         "v1", "v2", "w1", "w2", "sigma", "maxdata", "mindata")})
     sample, magnitude = faulty(model, rng)
-    fast = quietly(fast_search.diagnose, sample, magnitude, plain)
+    fast = quietly(native_search, sample, magnitude, plain)
     assert_same_diagnosis(fast, quietly(per_call, sample, magnitude, model))
     assert fast.leaves == 0
 
@@ -310,7 +312,7 @@ def test_bad_limits_are_refused(kwargs):
     model, rng = trained(4, 1, 0)
     sample, magnitude = faulty(model, rng, m=2)
     with pytest.raises(ValueError):
-        fast_search.diagnose(sample, magnitude, model, **kwargs)
+        native_search(sample, magnitude, model, **kwargs)
 
 
 # ------------------------------------------------------- Tennessee Eastman
@@ -352,7 +354,7 @@ def test_tennessee_eastman_slices(tep_model, name, rows):
     magnitude = np.zeros_like(sample)
     if name != "d00_te.dat":
         magnitude[:, 0] = 1.0
-    fast = quietly(fast_search.diagnose, sample, magnitude, model)
+    fast = quietly(native_search, sample, magnitude, model)
     assert_same_diagnosis(fast, quietly(per_call, sample, magnitude, model))
     assert fast.counts.detected > 0
     assert fast.accepted_size.max() >= (4 if rows.stop - rows.start == 1
@@ -364,8 +366,8 @@ def test_tennessee_eastman_deep_samples_are_cut(tep_model):
     sample = np.loadtxt(os.path.join(folder, "d01_te.dat"))[158:170]
     magnitude = np.zeros_like(sample)
     magnitude[:, 0] = 1.0
-    with pytest.warns(RuntimeWarning, match="were cut"):
-        fast = fast_search.diagnose(sample, magnitude, model, max_size=2)
-    full = quietly(fast_search.diagnose, sample, magnitude, model, workers=2)
+    with pytest.warns(BoundedSearchWarning, match="were cut"):
+        fast = native_search(sample, magnitude, model, max_size=2)
+    full = quietly(native_search, sample, magnitude, model, workers=2)
     assert fast.cut.tolist() == (full.accepted_size > 2).tolist()
     assert fast.n_cut > 0 and not full.cut.any()

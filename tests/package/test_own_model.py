@@ -280,14 +280,16 @@ def _unknown(tmp_path):
 ])
 def test_a_dask_worker_that_cannot_import_the_functions_says_what_it_needs(
         case, tmp_path, addresses, source):
-    from qova.search.chunks import cluster_chunk_counts
+    from qova.backends.dask import DaskBackend
+    from qova.search.chunks import EXHAUSTIVE, chunk_counts
     _, x, f, model = case
     with pytest.raises(qova.FunctionsError,
                        match=r"^a Dask worker \(each worker must be able to "
                              r"import the model functions, or read their "
                              r"files\) cannot import the model function "
                              r"QOVA_Fit \(" + source):
-        cluster_chunk_counts(x, f, model, addresses(tmp_path))
+        chunk_counts(model, addresses(tmp_path), EXHAUSTIVE,
+                     DaskBackend.where, x, f)
 
 
 def test_cli_plot_of_a_model_of_its_own(case, qova_cli, tmp_path):

@@ -8,7 +8,8 @@ import socket
 
 import pytest
 
-from spread_cases import compare, key, run, without_tc, write_batch_files
+from spread_cases import (batched_search, compare, key, run, without_tc,
+                          write_batch_files)
 
 
 @pytest.fixture
@@ -153,6 +154,7 @@ def test_dask_brings_back_the_long_search_warning_once(scheduler, search,
     import qova
     from qova.search import bounds
     from test_fast_search import faulty, trained
+    from spread_cases import is_long_search
     model, rng = trained(9, 4, 10)
     sample, magnitude = faulty(model, rng, m=24)
     monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
@@ -161,8 +163,7 @@ def test_dask_brings_back_the_long_search_warning_once(scheduler, search,
         warnings.simplefilter("always")
         qova.evaluate(sample, magnitude, model, backend="dask", client=client,
                       chunk_size=4, search=search)
-    assert sum(str(w.message) == bounds.LONG_SEARCH_MESSAGE
-               for w in caught) == 1
+    assert sum(is_long_search(w) for w in caught) == 1
 
 
 # ------------------------------------------------- batched model forms
@@ -176,6 +177,7 @@ def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
     # as the driver alone changes by forms that lie
     import qova
     from distributed import Client
+    from qova.runtime.notices import cut_message
     from qova.search import batched
     from own_case import example, percentages, run_oracle
     from test_batched_spread import (BATCHED_FOLDER, lying_folder,
@@ -199,7 +201,7 @@ def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
                     x_, f_, model_, functions=folder, search=search,
                     **dict(options, **bounds)))
                 both.append((result, seen))
-            alone, _ = run(lambda: batched.diagnose(
+            alone, _ = run(lambda: batched_search(
                 x_, f_, model_, functions=folder, **bounds))
             results[name] = both, alone
     (auto, seen), (exhaustive, seen_exhaustive) = results["example"][0]
@@ -210,7 +212,7 @@ def test_dask_runs_the_batched_forms_of_own_functions(scheduler, where,
     alone = results["bounded"][1]
     assert auto.counts == alone.counts == exhaustive.counts
     assert auto.n_cut > 0 and seen == [
-        "RuntimeWarning: " + qova.search.dispatch.CUT_MESSAGE % auto.n_cut]
+        "BoundedSearchWarning: " + cut_message(auto.n_cut)]
     (lied, _), (per_call, _) = results["lying"][0]
     assert lied.counts == results["lying"][1].counts
     assert lied.counts.faulty_isolated == 0 < per_call.counts.faulty_isolated

@@ -1,12 +1,10 @@
-"""Chunks of a batch evaluated on a Dask cluster, given or started here."""
+"""Tasks on a Dask cluster: a client's, or a local one started for a call."""
 import os
 import tempfile
 
-from ..search.chunks import (EXHAUSTIVE, Emitter, cluster_chunk_counts, plan_chunks,
-                     reporter)
-from ..engine.diagnosis import Counts, add_counts
+from .base import Backend
 
-__all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "on_cluster"]
+__all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "DaskBackend"]
 
 DISTRIBUTED_HINT = "pip install 'qova-rb[distributed]'"
 
@@ -40,62 +38,62 @@ def connect(address, timeout=10):
                          else type(exc).__name__))
 
 
-def on_cluster(x, f, model, workers, client, chunk_size, progress,
-               addresses, plan=EXHAUSTIVE):
-    """The summed counts of a checked batch, evaluated on ``client``'s
-    cluster, or on a local one started and closed for this call, with the
-    model functions at ``addresses`` (each worker imports them)."""
-    distributed = _distributed()
-    cluster = None
-    if client is None:
-        # A cluster of our own, on this machine only, gone when we are done;
-        # one thread per worker, since the evaluation holds the GIL; any free
-        # port for its web server, so as not to clash with a running one.
-        cluster = distributed.LocalCluster(
-            n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-            processes=True, host="127.0.0.1", dashboard_address=":0",
-            # older releases put their scratch folder in the working one
-            local_directory=tempfile.gettempdir())
-        client = distributed.Client(cluster)
-    try:
+class DaskBackend(Backend):
+    """The workers of ``client``, or, without one, of a local cluster of
+    ``workers`` processes started here and closed by ``close``.
+
+    A Dask worker may run tasks of several callers in threads at once, so
+    its tasks must leave its process as it is."""
+
+    where = ("a Dask worker (each worker must be able to import the model "
+             "functions, or read their files)")
+    remote = True
+
+    def __init__(self, client=None, workers=None):
+        self._distributed = distributed = _distributed()
+        self._cluster = None
+        if client is None:
+            # A cluster of our own, on this machine only, gone when we are
+            # done; one thread per worker, since the evaluation holds the
+            # GIL; any free port for its web server, so as not to clash
+            # with a running one.
+            self._cluster = distributed.LocalCluster(
+                n_workers=workers or os.cpu_count() or 1,
+                threads_per_worker=1, processes=True, host="127.0.0.1",
+                dashboard_address=":0",
+                # older releases put their scratch folder in the working one
+                local_directory=tempfile.gettempdir())
+            client = distributed.Client(self._cluster)
+        self.client = client
         if workers is None:
             workers = max(1, len(client.scheduler_info()["workers"]))
-        chunks = plan_chunks(x.shape[0], workers, chunk_size)
-        report, close = reporter(progress, len(chunks), "evaluating",
-                                 rows=chunks)
+        self.workers = workers
+
+    def map(self, task, payloads, shared=()):
+        payloads = list(payloads)
+        if not payloads:
+            return
+        client = self.client
+        if shared:
+            # sent once to every worker, not once per task; under keys of
+            # their own, since a key from a value's hash can be released by
+            # an earlier call while this one still needs it
+            shared = client.scatter(list(shared), broadcast=True, hash=False)
+        futures = [client.submit(task, *(tuple(shared) + tuple(payload)),
+                                 pure=False) for payload in payloads]
+        index = dict((future.key, position)
+                     for position, future in enumerate(futures))
+        finished = False
         try:
-            report(0)
-            return _submit(distributed, client, x, f, model, chunks, report,
-                           addresses, plan)
+            for future in self._distributed.as_completed(futures):
+                yield index[future.key], future.result()
+            finished = True
         finally:
-            close()
-    finally:
-        if cluster is not None:
-            client.close()
+            if not finished:
+                client.cancel(futures)
+
+    def close(self):
+        if self._cluster is not None:
+            cluster, self._cluster = self._cluster, None
+            self.client.close()
             cluster.close()
-
-
-def _submit(distributed, client, x, f, model, chunks, report, addresses,
-            plan):
-    if not chunks:
-        return add_counts()
-    # sent once to every worker, not once per chunk; under a key of its own,
-    # since a key from the model's hash can be released by an earlier call
-    # while this one still needs it
-    [shared] = client.scatter([model], broadcast=True, hash=False)
-    futures = [client.submit(cluster_chunk_counts, x[start:stop],
-                             f[start:stop], shared, addresses, plan,
-                             pure=False)
-               for start, stop in chunks]
-    parts = []
-    emit = Emitter()
-    try:
-        for future in distributed.as_completed(futures):
-            counts, found = future.result()
-            emit(found)
-            parts.append(Counts(*counts))
-            report(len(parts))
-    except BaseException:
-        client.cancel(futures)
-        raise
-    return add_counts(*parts)

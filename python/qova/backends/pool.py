@@ -1,20 +1,24 @@
-"""The worker processes of this machine, kept between calls until ``shutdown``."""
+"""The worker processes of this machine, kept between calls until ``shutdown``.
+
+This is the package's one process pool: every search that runs tasks in
+worker processes of this machine runs them here.
+"""
 import sys
 
-from ..search.chunks import EXHAUSTIVE, Emitter, chunk_counts, prepare_worker
-from ..engine.diagnosis import add_counts
+from .base import Backend
+from ..engine.functions import bind_worker
 
-__all__ = ["in_pool", "shutdown"]
+__all__ = ["KeptPool", "shutdown"]
 
 # The worker processes of the last pooled call, kept for the next one:
 # starting them costs about as much as evaluating a few thousand samples,
-# and a sweep evaluates one batch per rung.
-# Its workers are bound to the model functions they were started with.
+# and a sweep evaluates one batch per rung.  Its workers are bound to the
+# model functions at ``functions`` (None: to none in particular).
 _kept_pool = {"executor": None, "processes": 0, "functions": None}
 
 
 def shutdown():
-    """Stop the worker processes that ``qova.evaluate`` keeps between calls.
+    """Stop the worker processes that qova keeps between calls.
 
     They are stopped at interpreter exit anyway; this frees them earlier.
     """
@@ -24,54 +28,71 @@ def shutdown():
         executor.shutdown(wait=True)
 
 
+def prepare_worker(addresses):
+    """Process pool initializer: the model functions are imported and bound
+    before the first task, so that a worker that cannot import them fails
+    at once."""
+    bind_worker(addresses)
+
+
 def _pool(processes, addresses):
     # multiprocessing is loaded by the first pooled call, not by import qova
     from concurrent.futures import ProcessPoolExecutor
-    if _kept_pool["executor"] is None or _kept_pool["processes"] != processes \
-            or _kept_pool["functions"] != addresses:
+    kept = _kept_pool["executor"]
+    # tasks that need no model functions run in any kept pool of this size
+    rebind = addresses is not None and _kept_pool["functions"] != addresses
+    if kept is None or _kept_pool["processes"] != processes or rebind:
         shutdown()
-        if sys.version_info >= (3, 7):
+        if addresses is not None and sys.version_info >= (3, 7):
             executor = ProcessPoolExecutor(processes,
                                            initializer=prepare_worker,
                                            initargs=(addresses,))
         else:
-            # no initializer before 3.7: the first chunk binds them
+            # no initializer before 3.7: tasks import what they need
             executor = ProcessPoolExecutor(processes)
         _kept_pool.update(executor=executor, processes=processes,
                           functions=addresses)
     return _kept_pool["executor"]
 
 
-def in_pool(x, f, model, chunks, processes, report, addresses,
-            plan=EXHAUSTIVE):
-    """The summed counts of the chunks, evaluated by ``processes`` workers
-    bound to the model functions at ``addresses``, with the search of
-    ``plan``."""
-    from concurrent.futures import FIRST_EXCEPTION, wait
-    from concurrent.futures.process import BrokenProcessPool
-    parts = []
-    emit = Emitter()
-    pool = _pool(processes, addresses)
-    pending = set()
-    try:
-        pending = set(pool.submit(chunk_counts, x[start:stop], f[start:stop],
-                                  model, addresses, plan)
-                      for start, stop in chunks)
-        while pending:
-            done, pending = wait(pending, return_when=FIRST_EXCEPTION)
-            for future in done:
-                # re-raises the chunk's exception here
-                counts, found = future.result()
-                emit(found)
-                parts.append(counts)
-                report(len(parts))
-    except BaseException as exc:
-        for future in pending:
-            future.cancel()
-        if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)):
-            # a worker died, or is still busy with a cancelled batch: the
-            # next call starts afresh
-            _kept_pool.update(executor=None, processes=0, functions=None)
-            pool.shutdown(wait=False)
-        raise
-    return add_counts(*parts)
+class KeptPool(Backend):
+    """The kept pool of ``processes`` workers, bound to the model functions
+    at ``addresses`` (None: tasks that need none)."""
+
+    where = "a worker process"
+    remote = True
+
+    def __init__(self, processes, addresses=None):
+        self.workers = processes
+        self.addresses = addresses
+
+    def map(self, task, payloads, shared=()):
+        from concurrent.futures import FIRST_COMPLETED, wait
+        from concurrent.futures.process import BrokenProcessPool
+        pool = _pool(self.workers, self.addresses)
+        shared = tuple(shared)
+        pending = set()
+        try:
+            index = {}
+            for position, payload in enumerate(payloads):
+                future = pool.submit(task, *(shared + tuple(payload)))
+                index[future] = position
+            pending = set(index)
+            while pending:
+                done, pending = wait(pending, return_when=FIRST_COMPLETED)
+                # in submission order within one wake-up
+                for future in sorted(done, key=index.get):
+                    # re-raises the task's exception here
+                    yield index[future], future.result()
+        except BaseException as exc:
+            if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)):
+                # a worker died, or is still busy with a cancelled task: the
+                # next call starts afresh
+                _kept_pool.update(executor=None, processes=0, functions=None)
+                for future in pending:
+                    future.cancel()
+                pool.shutdown(wait=False)
+            raise
+        finally:
+            for future in pending:
+                future.cancel()

@@ -1,16 +1,12 @@
 """Evaluates one batch: checks it, spreads it, turns its counts into indicators."""
 import time
-import warnings
 
-from ..search import bounds
 from ..data.batches import check_batch
 from ..engine.diagnosis import Indicators, indicators_from_counts
-from ..search.chunks import BATCHED, Plan
-from ..search.dispatch import CUT_MESSAGE, _choose_search, _use_batched, check_limits
 from ..engine.functions import resolve
-from ..backends.spread import batch_counts
+from ..search.driver import check_request, count_batch, warn_of_cuts
 
-__all__ = ["evaluate", "Indicators", "Evaluation"]
+__all__ = ["evaluate", "evaluate_checked", "Indicators", "Evaluation"]
 
 
 class Evaluation(Indicators):
@@ -68,9 +64,9 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         local cluster has one worker, or one per core for ``-1``.  There
         are never more processes than chunks.
     backend : {"process", "dask"}
-        ``"process"``: a ``concurrent.futures.ProcessPoolExecutor`` of this
-        machine, kept for later calls with the same number of processes
-        (``qova.parallel.shutdown()`` stops it).  ``"dask"``: the ``distributed.Client`` given as
+        ``"process"``: the worker processes of this machine, kept for later
+        calls with the same number of processes and model functions
+        (``qova.parallel.shutdown()`` stops them).  ``"dask"``: the ``distributed.Client`` given as
         ``client``, or, without one, a local cluster started for this call
         and closed after it (needs the ``distributed`` extra).
     client : distributed.Client, optional
@@ -113,10 +109,10 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
     max_size, time_budget : int, float or None
         Bounds of every sample's search (combination size; seconds), as for
         ``qova.diagnose``.  Samples cut by them are counted in
-        ``result.counts.cut`` and a RuntimeWarning gives their number.
+        ``result.counts.cut`` and a ``BoundedSearchWarning`` gives their number.
         Without them, a sample searched for more than
         ``qova.search.bounds.LONG_SEARCH_SECONDS`` (5 s), in whichever process,
-        gives one RuntimeWarning for the whole batch, as its chunk comes
+        gives one ``LongSearchWarning`` for the whole batch, as its chunk comes
         back (on the engine's per-call search of a chunk without a bar, the
         chunk's time per flagged sample stands for its samples'; the
         batched forms' search gives none).
@@ -129,21 +125,20 @@ def evaluate(fault_sample, fault_magnitude, model, workers=None,
         warning, as ``QOVA_RB`` does.  An exception raised in a chunk is
         raised here.
     """
+    request = check_request(search, max_size, time_budget, workers,
+                            backend, client, chunk_size, progress)
+    return evaluate_checked(fault_sample, fault_magnitude, model,
+                            resolve(functions), request)
+
+
+def evaluate_checked(fault_sample, fault_magnitude, model, functions,
+                     request):
+    """``evaluate`` with resolved ``functions`` (a ``ModelFunctions``) and
+    the checked ``request`` of ``qova.search.driver.check_request``."""
     x, f = check_batch(model, fault_sample, fault_magnitude)
-    check_limits(max_size, time_budget, 1)
-    chosen = resolve(functions)
-    # the rule of qova.diagnose; "batched" without the forms is refused here,
-    # before any worker starts
-    # this process's long-search threshold goes to every chunk
-    plan = Plan(BATCHED if _use_batched(model, chosen, search)
-                else _choose_search(model, chosen.fit, chosen.derivative,
-                                    search),
-                max_size, time_budget, bounds.LONG_SEARCH_SECONDS)
     start = time.perf_counter()
-    counts = batch_counts(x, f, model, chosen, workers, backend, client,
-                          chunk_size, progress, plan)
-    if counts.cut:
-        warnings.warn(CUT_MESSAGE % counts.cut, RuntimeWarning, stacklevel=2)
+    counts = count_batch(x, f, model, functions, request)
+    warn_of_cuts(counts.cut)
     fdr, far, dr, rod = indicators_from_counts(counts)
     # whole milliseconds, halves to even, as QOVA_RB rounds its own
     tc = int(round((time.perf_counter() - start) * 1000))

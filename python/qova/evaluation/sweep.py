@@ -2,10 +2,11 @@
 import numpy as np
 
 from ..data.batches import check_batch
-from ..search.chunks import check_progress, reporter
 from ..data.readers import DataError
 from ..data.simulation import FAULT_KINDS, inject
-from .evaluate import evaluate
+from ..engine.functions import resolve
+from ..search.driver import check_request, reporter
+from .evaluate import evaluate_checked
 
 __all__ = ["fault_batch", "sweep"]
 
@@ -46,7 +47,8 @@ def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
 
 def sweep(normal, magnitudes, model, variables=None, kind="bias",
           samples=None, progress=None, workers=None, functions=None,
-          **options):
+          search="auto", max_size=None, time_budget=None, backend="process",
+          client=None, chunk_size=None):
     """Evaluate single-sensor faults at every magnitude of a ladder.
 
     Parameters
@@ -67,7 +69,8 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
         A bar over the rungs on stderr (``None``: when stderr is a
         terminal; ``True``/``False`` force it), or a callable called as
         ``progress(done, total)`` with the rungs done.
-    workers, functions, backend, client, chunk_size
+    workers, functions, search, max_size, time_budget, backend, client, \
+chunk_size
         As for ``qova.evaluate``, for every rung; by default each rung is
         evaluated in this process.
 
@@ -78,7 +81,8 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
         ``far``, ``tc``, ``dr``, ``rod`` of ``qova.Indicators``, in that
         order, then ``counts``, the rung's ``qova.Counts``.
     """
-    check_progress(progress)
+    request = check_request(search, max_size, time_budget, workers, backend,
+                            client, chunk_size, progress)
     normal = np.asarray(normal, dtype=float)
     x, _ = check_batch(model, normal, np.zeros_like(normal))
     n = x.shape[1]
@@ -109,8 +113,8 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
                         % (flat[0] + 1))
     report, close = reporter(progress, len(ladder), "evaluating rungs",
                              unit="rungs")
-    bounded = options.get("max_size") is not None \
-        or options.get("time_budget") is not None
+    bounded = max_size is not None or time_budget is not None
+    chosen = resolve(functions)
     rungs = []
     try:
         report(0)
@@ -121,8 +125,8 @@ def sweep(normal, magnitudes, model, variables=None, kind="bias",
                 # the bar moves inside a rung as its chunks finish
                 inner = (lambda done, total, k=len(rungs):
                          report.within(k + done / float(max(total, 1))))
-            result = evaluate(faulty, mags, model, workers=workers,
-                              progress=inner, functions=functions, **options)
+            result = evaluate_checked(faulty, mags, model, chosen,
+                                      request._replace(progress=inner))
             row = dict(magnitude=size, samples=int(faulty.shape[0]))
             row.update(result._asdict())
             row["counts"] = result.counts

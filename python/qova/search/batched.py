@@ -52,27 +52,24 @@ the model functions from their addresses (as ``qova.evaluate``'s workers
 do), and runs the batched search with the per-call rechecks for its rows.
 """
 import collections
-import concurrent.futures
 import itertools
 import math
 import os
 import sys
 import time
-import warnings
 
 import numpy as np
 
-from .bounds import LongSearch, long_search
+from .bounds import LongSearch
 from ..engine.diagnosis import diagnose_in, indicators_from_counts
-from .native import CUT_MESSAGE, FastDiagnosis, _chunks, _counts
-from .native import check_limits as _check_limits
+from .native import FastDiagnosis, _counts
 from .native import matrices, scaled
 from ..engine import functions as functions_module
-from ..engine.functions import NAMES, ModelFunctions, from_addresses, resolve
-from ..runtime.progress import Progress
+from ..engine.functions import NAMES, from_addresses, resolve
 
-__all__ = ["diagnose", "diagnose_functions", "available", "batched_forms", "check", "CheckReport",
-           "DEFAULT_MARGIN", "BATCH_NAMES"]
+__all__ = ["UNIT", "search_with_forms", "available", "batched_forms",
+           "check", "CheckReport", "DEFAULT_MARGIN", "BATCH_NAMES",
+           "check_margin"]
 
 # The names of the batched forms, each in the module of its per-call twin.
 BATCH_NAMES = ("QOVA_Fit_batch", "QOVA_Derivative_batch")
@@ -549,11 +546,13 @@ def _search_rows(derivative, derivative_batch, model, data, margin, max_size,
     return found
 
 
-def _worker_chunk(addresses, model, data, margin, max_size, time_budget,
-                  seconds):
-    # ``seconds``: the caller's long-search threshold (None: not watched);
-    # the caller gives the warning when the chunk comes back
-    functions = from_addresses(addresses, "a batched worker process")
+def worker_task(addresses, model, margin, max_size, time_budget, seconds,
+                where, data):
+    """What a worker runs: the search of its flagged samples ``data``, with
+    the model functions at ``addresses`` imported here.  ``seconds``: the
+    caller's long-search threshold (None: not watched); the caller gives
+    the warning when the chunk comes back."""
+    functions = from_addresses(addresses, where)
     forms = batched_forms(functions)
     if forms is None:
         raise RuntimeError("a worker process found no batched forms beside "
@@ -563,29 +562,31 @@ def _worker_chunk(addresses, model, data, margin, max_size, time_budget,
                         give=False)
 
 
-def _spread(model_functions, derivative_batch, model, data, margin,
-            max_size, time_budget, workers, addresses, step, notice):
-    """The ``_Found`` of the flagged samples ``data``, here or over worker
-    processes; ``notice``: the call's LongSearch, its warning given as soon
-    as this process knows it is due."""
-    if workers == 1 or data.shape[0] < 2:
-        return _search_rows(model_functions.derivative, derivative_batch,
-                            model, data, margin, max_size, time_budget, step,
-                            notice)
-    # search depths differ widely: several chunks per worker even them out
-    parts = _chunks(data, 4 * workers)
-    with concurrent.futures.ProcessPoolExecutor(
-            max_workers=min(workers, len(parts))) as pool:
-        futures = [pool.submit(_worker_chunk, addresses, model, part,
-                               margin, max_size, time_budget, notice.seconds)
-                   for part in parts]
-        found = []
-        for future in futures:
-            part = future.result()
+def _spread(job, derivative_batch, data, margin, step):
+    """The ``_Found`` of the flagged samples ``data``, here or over the
+    job's backend; ``job.notice``: the call's LongSearch, its warning given
+    as soon as this process knows it is due."""
+    notice = job.notice
+    if data.shape[0] < 2:
+        return _search_rows(job.functions.derivative, derivative_batch,
+                            job.model, data, margin, job.max_size,
+                            job.time_budget, step, notice)
+    with job.spread(data.shape[0]) as (backend, chunks):
+        if not backend.remote:
+            return _search_rows(job.functions.derivative, derivative_batch,
+                                job.model, data, margin, job.max_size,
+                                job.time_budget, step, notice)
+        parts = {}
+        for index, part in backend.map(
+                worker_task, [(data[a:b],) for a, b in chunks],
+                shared=(job.functions.require_addresses(), job.model,
+                        margin, job.max_size, job.time_budget,
+                        notice.seconds, backend.where)):
             if part.long_search:
                 notice.reach()
                 notice.give()
-            found.append(part if step is None else _stepped(part, step))
+            parts[index] = part if step is None else _stepped(part, step)
+    found = [parts[index] for index in range(len(chunks))]
     return _Found(np.concatenate([f.isolated for f in found]),
                   np.concatenate([f.size for f in found]),
                   np.concatenate([f.cut for f in found]),
@@ -625,7 +626,7 @@ def _detect(fit, fit_batch, model, mdata, margin):
     return spe, flagged, int(np.count_nonzero(close))
 
 
-def _check_margin(margin):
+def check_margin(margin):
     if margin is None:
         return DEFAULT_MARGIN
     if isinstance(margin, bool) or not (isinstance(margin, (int, float))
@@ -635,97 +636,29 @@ def _check_margin(margin):
     return float(margin)
 
 
-def _reporter(progress, total):
-    """``(step, close)``: ``progress(done, total)`` for a callable, else a
-    bar on a terminal (True/False force it); ``step`` is None when there is
-    nothing to draw."""
-    done = [0]
-    if callable(progress):
-        def step():
-            done[0] += 1
-            progress(done[0], total)
-        return step, lambda: None
-    bar = Progress(total, "searching samples", enabled=progress)
-    if not bar.enabled:
-        return None, bar.close
+def search_with_forms(job, fault_sample, fault_magnitude,
+                      margin=DEFAULT_MARGIN):
+    """The ``BatchedDiagnosis`` of a batch, with the batched forms beside
+    ``job.functions`` and a per-call recheck of every value that could
+    decide; without the forms the batch goes to the engine unchanged (its
+    bounds then do not apply).
 
-    def draw():
-        done[0] += 1
-        bar(done[0])
-    return draw, bar.close
-
-
-def diagnose(fault_sample, fault_magnitude, model, functions=None, workers=1,
-             max_size=None, time_budget=None, margin=None, progress=None):
-    """Evaluate a batch as ``qova.diagnose`` does, with the model's batched
-    forms and a per-call recheck of every value that could decide.
-
-    Parameters
-    ----------
-    fault_sample, fault_magnitude : array_like, shape (m, n)
-        As for ``QOVA_RB``.
-    model
-        The model object.
-    functions : None, folder, 'module:function' pair or ModelFunctions
-        As for ``qova.diagnose`` (or as ``qova.engine.functions.resolve`` gave
-        them); their modules must hold the batched forms
-        (``available(functions)``), else the batch goes to ``qova.diagnose``
-        unchanged (``max_size``, ``time_budget`` and ``margin`` then do not
-        apply).
-    workers : int
-        Processes over which the flagged samples are spread; 1 searches
-        here.
-    max_size : int or None
-        Stop a sample's search after this combination size.
-    time_budget : float or None
-        Seconds of search allowed per sample (checked before every block of
-        batched indices).
-    margin : float or None
-        Relative margin: a batched value ``b`` is trusted to within
-        ``margin * max(|b|, sigma)`` of the per-call one
-        (``DEFAULT_MARGIN`` when None).
-    progress : None or callable
-        Called as ``progress(done, total)`` over the flagged samples.
-
-    Returns
-    -------
-    BatchedDiagnosis
-        Every decision (flags, accepted sizes, isolated variables, counts,
-        indicators) is the per-call one for every sample not cut; ``spe``
-        is the per-call error where it was recomputed, the batched one
-        elsewhere.  ``cut`` marks the samples stopped by the bounds, which
-        isolate nothing (a RuntimeWarning gives their count).
+    ``job`` (a ``qova.search.driver.Job``) gives the model, the functions,
+    the bounds, the backend over which the flagged samples are spread, the
+    progress over them and the long-search notice.  Every decision (flags,
+    accepted sizes, isolated variables, counts, indicators) is the per-call
+    one for every sample not cut; ``spe`` is the per-call error where it
+    was recomputed, the batched one elsewhere.
     """
-    _check_limits(max_size, time_budget, workers)
-    margin = _check_margin(margin)
-    if not isinstance(functions, ModelFunctions):
-        functions = resolve(functions)
-    return diagnose_functions(functions, fault_sample, fault_magnitude,
-                              model, workers, max_size, time_budget, margin,
-                              progress)
-
-
-def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
-                       workers=1, max_size=None, time_budget=None,
-                       margin=DEFAULT_MARGIN, progress=None, warn=True,
-                       long_search_seconds=None):
-    """``diagnose`` with resolved model functions (a ``ModelFunctions``) and
-    checked arguments: what a chunk of ``qova.evaluate`` runs, here or in a
-    worker whose functions came from their addresses.  ``warn=False`` leaves
-    the cut warning to the caller, who gives it once for the whole; an
-    unbounded sample searched for more than ``long_search_seconds``
-    (``qova.search.bounds.LONG_SEARCH_SECONDS`` when None) gives the long-search
-    warning, once."""
+    model_functions, model = job.functions, job.model
     forms = batched_forms(model_functions)
     if forms is None:
-        d = diagnose_in(model_functions.namespace(), fault_sample,
-                        fault_magnitude, model)
+        d = diagnose_in(job.namespace, fault_sample, fault_magnitude, model)
         return BatchedDiagnosis(d.spe, d.flagged, d.isolated,
                                 d.accepted_size, d.counts, d.indicators,
                                 np.zeros(d.flagged.shape, dtype=bool))
     fit_batch, derivative_batch = forms
     fault_sample, fault_magnitude = matrices(fault_sample, fault_magnitude)
-    addresses = model_functions.require_addresses() if workers > 1 else None
     m, n = fault_sample.shape
     isolated = np.zeros((m, n))
     accepted = np.zeros(m, dtype=np.intp)
@@ -736,15 +669,14 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     spe, flagged, _ = _detect(model_functions.fit, fit_batch, model, mdata,
                               margin)
     rows = np.flatnonzero(flagged)
-    step, close = _reporter(progress, len(rows))
-    try:
-        found = _spread(model_functions, derivative_batch, model,
-                        mdata[rows], margin, max_size, time_budget, workers,
-                        addresses, step,
-                        long_search(max_size, time_budget,
-                                    long_search_seconds))
-    finally:
-        close()
+    step = None
+    if job.progress is not None:
+        done = [0]
+
+        def step():
+            done[0] += 1
+            job.progress(done[0], len(rows))
+    found = _spread(job, derivative_batch, mdata[rows], margin, step)
     isolated[rows] = found.isolated
     accepted[rows] = found.size
     cut[rows] = found.cut
@@ -753,12 +685,23 @@ def diagnose_functions(model_functions, fault_sample, fault_magnitude, model,
     tc = round(time2 - time1)
 
     counts = _counts(isolated, fault_magnitude, flagged)
-    if warn and cut.any():
-        warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
-                      stacklevel=3)
     fdr, far, dr, rod = indicators_from_counts(counts)
     return BatchedDiagnosis(spe, flagged, isolated, accepted, counts,
                             (fdr, far, tc, dr, rod), cut, leaves, recomputed)
+
+
+class BatchedSearch(object):
+    """The search unit of model functions with batched forms."""
+
+    name = "batched"
+
+    def decide(self, job, fault_sample, fault_magnitude):
+        return search_with_forms(job, fault_sample, fault_magnitude,
+                                 DEFAULT_MARGIN if job.margin is None
+                                 else job.margin)
+
+
+UNIT = BatchedSearch()
 
 
 # ---------------------------------------------------------------- checker

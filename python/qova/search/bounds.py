@@ -10,7 +10,8 @@ per-call search, and the native search for the samples it cannot take)
 searches it here, so that the bounds hold on all of them.
 
 An unbounded sample searched for more than ``LONG_SEARCH_SECONDS`` makes the
-call's ``LongSearch`` due; the front end gives its one warning.
+call's ``LongSearch`` due; it gives one ``LongSearchWarning``, whose text
+names the threshold the call was given.
 """
 import time
 import warnings
@@ -18,16 +19,15 @@ import warnings
 import numpy as np
 
 from ..runtime import notices as caller
+from ..runtime.notices import LongSearchWarning, long_search_message
 from ..engine.diagnosis import Counts, diagnose_in
 
-__all__ = ["LONG_SEARCH_SECONDS", "LONG_SEARCH_MESSAGE", "LongSearch",
+__all__ = ["LONG_SEARCH_SECONDS", "LongSearch",
            "long_search", "BoundedSearch", "cut_counts"]
 
-# An unbounded sample searched for longer than this gives one warning.
+# An unbounded sample searched for longer than this gives one warning; read
+# when a call starts, so that setting it here changes the calls after.
 LONG_SEARCH_SECONDS = 5.0
-LONG_SEARCH_MESSAGE = ("a sample has been searched for more than %g s; "
-                       "max_size or time_budget (--max-size, --time-budget) "
-                       "bound the search" % LONG_SEARCH_SECONDS)
 
 
 class LongSearch(object):
@@ -40,6 +40,8 @@ class LongSearch(object):
 
     def __init__(self, seconds):
         self.seconds = seconds
+        # the threshold the warning names, kept once it has passed
+        self.threshold = seconds
         self.due = False
         self.reached = False
 
@@ -64,7 +66,8 @@ class LongSearch(object):
         """Warn, if due, at the user's line that called the front end."""
         if self.due:
             self.due = False
-            caller.warn(LONG_SEARCH_MESSAGE, RuntimeWarning)
+            caller.warn(long_search_message(self.threshold),
+                        LongSearchWarning)
 
 
 def long_search(max_size, time_budget, seconds=None):

@@ -59,23 +59,18 @@ per-call search runs.
 Worker processes run only the native enumeration, which needs no model
 function; every recomputation and decision happens in the calling process.
 """
-import concurrent.futures
 import math
-import sys
 import time
-import warnings
 
 import numpy as np
 
 from .. import _search
-from .bounds import BoundedSearch, LongSearch, long_search
-from .bounds import LONG_SEARCH_MESSAGE  # noqa: F401  (the CLI's, from here)
+from .bounds import BoundedSearch
 from ..engine.diagnosis import Counts, Diagnosis, indicators_from_counts
 from ..engine.diagnosis import diagnose_in
-from ..engine.loader import native as bound_native
 
-__all__ = ["diagnose", "FastDiagnosis", "RELATIVE_MARGIN", "check_limits",
-           "detection", "residual_form"]
+__all__ = ["UNIT", "search_residuals", "FastDiagnosis", "RELATIVE_MARGIN",
+           "detection", "residual_form", "search_sample"]
 
 # Half-width of the window kept around a size's best native index, as a
 # fraction of the sample's residual error |R z|^2.
@@ -83,9 +78,6 @@ RELATIVE_MARGIN = 1e-7
 
 # Outcomes of one native size pass.
 _REJECTED, _UNDECIDED, _ACCEPTED, _CUT, _OVERFLOW = range(5)
-
-CUT_MESSAGE = ("%d flagged samples were cut (max_size or time_budget) before "
-               "a size was accepted; they count as isolating nothing")
 
 
 class FastDiagnosis(Diagnosis):
@@ -152,24 +144,6 @@ def detection(fit, fault_sample, model):
     return spe, mdata
 
 
-def _bound_module():
-    module = sys.modules.get("QOVA_RB")
-    return bound_native() if module is None else module
-
-
-def check_limits(max_size, time_budget, workers):
-    if max_size is not None and (isinstance(max_size, bool)
-                                 or int(max_size) != max_size or max_size < 1):
-        raise ValueError("max_size must be a positive integer or None, not %r"
-                         % (max_size,))
-    if time_budget is not None and not time_budget > 0:
-        raise ValueError("time_budget must be positive seconds or None, not %r"
-                         % (time_budget,))
-    if isinstance(workers, bool) or int(workers) != workers or workers < 1:
-        raise ValueError("workers must be a positive integer, not %r"
-                         % (workers,))
-
-
 def search_sample(gram, b, base, threshold, max_size, time_budget, first=1,
                   spent=0.0, after_pass=None):
     """The native passes of one sample, from size ``first`` on.
@@ -214,45 +188,44 @@ def search_sample(gram, b, base, threshold, max_size, time_budget, first=1,
     return done("cut" if top < n else "exhausted")
 
 
-def _search_chunk(gram, jobs, threshold, max_size, time_budget):
+def passes_task(gram, threshold, max_size, time_budget, jobs):
+    """What a worker runs: the native passes of its samples, and nothing of
+    the model."""
     return [search_sample(gram, b, base, threshold, max_size, time_budget)
             for b, base in jobs]
 
 
-def _chunks(items, count):
-    size = max(1, int(math.ceil(len(items) / float(count))))
-    return [items[i:i + size] for i in range(0, len(items), size)]
+def _native_passes(gram, jobs, threshold, max_size, time_budget, job,
+                   report):
+    # ``job.notice``: the call's LongSearch, told of every sample's time as
+    # soon as it is known here, and given at once
+    notice = job.notice
 
-
-def _native_passes(gram, jobs, threshold, max_size, time_budget, workers,
-                   report, notice):
-    # ``notice``: the call's LongSearch, told of every sample's time as soon
-    # as it is known here, and given at once
     def watch(seconds):
         notice.passed(seconds)
         notice.give()
 
-    if workers == 1 or len(jobs) < 2:
-        passes = []
-        for b, base in jobs:
-            passes.append(search_sample(gram, b, base, threshold, max_size,
-                                        time_budget,
-                                        after_pass=watch))
-            report(len(passes))
-        return passes
-    # Samples differ widely in search depth: many small chunks even it out.
-    parts = _chunks(jobs, 8 * workers)
-    with concurrent.futures.ProcessPoolExecutor(
-            max_workers=min(workers, len(parts))) as pool:
-        futures = [pool.submit(_search_chunk, gram, part, threshold, max_size,
-                               time_budget) for part in parts]
+    with job.spread(len(jobs), travel=False) as (backend, chunks):
+        if not backend.remote:
+            passes = []
+            for b, base in jobs:
+                passes.append(search_sample(gram, b, base, threshold,
+                                            max_size, time_budget,
+                                            after_pass=watch))
+                report(len(passes))
+            return passes
+        parts = {}
         finished = 0
-        for future in concurrent.futures.as_completed(futures):
-            finished += len(future.result())
-            for outcome in future.result():
+        for index, outcomes in backend.map(
+                passes_task, [(jobs[a:b],) for a, b in chunks],
+                shared=(gram, threshold, max_size, time_budget)):
+            parts[index] = outcomes
+            finished += len(outcomes)
+            for outcome in outcomes:
                 watch(outcome[3])
             report(finished)
-        return [outcome for future in futures for outcome in future.result()]
+        return [outcome for index in range(len(chunks))
+                for outcome in parts[index]]
 
 
 class _Rechecker(object):
@@ -318,49 +291,20 @@ def _no_report(done):
     pass
 
 
-def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
-             time_budget=None, namespace=None, progress=None, warn=True,
-             long_search_seconds=None):
-    """Evaluate a batch as ``qova.diagnose`` does, with the isolation search
-    done natively for models that declare ``residual_form()``.
+def search_residuals(job, fault_sample, fault_magnitude):
+    """The ``FastDiagnosis`` of a batch, with the isolation search done
+    natively for models that declare ``residual_form()``; a model without
+    it goes to the engine unchanged (its bounds then do not apply).
 
-    Parameters
-    ----------
-    fault_sample, fault_magnitude : ndarray, shape (m, n)
-        As for ``QOVA_RB``.
-    model
-        The model object; without ``residual_form()`` the batch goes to
-        ``qova.diagnose`` unchanged (``max_size`` and ``time_budget`` then
-        do not apply).
-    workers : int
-        Processes for the native enumeration; 1 runs it here.
-    max_size : int or None
-        Stop a sample's search after this combination size.
-    time_budget : float or None
-        Seconds of search allowed per sample: its native enumeration, and
-        the per-call search of a sample left to the engine.
-    namespace : dict or None
-        The names ``QOVA_RB`` looks up, whose ``QOVA_Fit`` and
-        ``QOVA_Derivative`` detect and recheck; by default the bound
-        module's own, looked up at call time.
-    progress : None or callable
-        Called as ``progress(done, total)`` as flagged samples' native
-        passes finish.
-    warn : bool
-        Whether to warn of cut samples and, once, of an unbounded sample
-        searched for more than ``long_search_seconds``
-        (``qova.search.bounds.LONG_SEARCH_SECONDS`` when None).
-
-    Returns
-    -------
-    FastDiagnosis
-        Equal to ``qova.diagnose(...)`` in every field but ``tc`` for every
-        sample not cut; ``cut`` marks the others, which isolate nothing (a
-        RuntimeWarning gives their count).
+    ``job`` (a ``qova.search.driver.Job``) gives the model, the names
+    ``QOVA_RB`` looks up (whose ``QOVA_Fit`` and ``QOVA_Derivative`` detect
+    and recheck), the bounds, the backend for the native enumeration, the
+    progress over the flagged samples' passes and the long-search notice.
+    Equal to the engine's diagnosis in every field but ``tc`` for every
+    sample not cut; ``cut`` marks the others, which isolate nothing.
     """
-    check_limits(max_size, time_budget, workers)
-    if namespace is None:
-        namespace = vars(_bound_module())
+    model, namespace = job.model, job.namespace
+    max_size, time_budget = job.max_size, job.time_budget
     form = residual_form(model)
     if form is None:
         d = diagnose_in(namespace, fault_sample, fault_magnitude, model)
@@ -377,8 +321,7 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     isolated = np.zeros((m, n))
     accepted = np.zeros(m, dtype=np.intp)
     cut = np.zeros(m, dtype=bool)
-    notice = long_search(max_size, time_budget, long_search_seconds) \
-        if warn else LongSearch(None)
+    notice = job.notice
 
     time1 = time.time() * 1000
     spe, mdata = detection(fit, fault_sample, model)
@@ -399,10 +342,11 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
         else:
             # (sample, seconds already spent on it)
             fallback.append((i, 0.0))
+    progress = job.progress
     report = _no_report if progress is None \
         else (lambda done: progress(done, len(jobs)))
     passes = _native_passes(gram, jobs, threshold, max_size, time_budget,
-                            workers, report, notice)
+                            job, report)
 
     recheck = _Rechecker(namespace["QOVA_Derivative"], model)
     leaves = 0
@@ -450,10 +394,19 @@ def diagnose(fault_sample, fault_magnitude, model, workers=1, max_size=None,
     tc = round(time2 - time1)
 
     counts = _counts(isolated, fault_magnitude, flagged)
-    if warn and cut.any():
-        warnings.warn(CUT_MESSAGE % np.count_nonzero(cut), RuntimeWarning,
-                      stacklevel=2)
     fdr, far, dr, rod = indicators_from_counts(counts)
     return FastDiagnosis(spe, flagged, isolated, accepted, counts,
                          (fdr, far, tc, dr, rod), cut, leaves,
                          recheck.recomputed)
+
+
+class NativeSearch(object):
+    """The search unit of models that declare ``residual_form()``."""
+
+    name = "fast"
+
+    def decide(self, job, fault_sample, fault_magnitude):
+        return search_residuals(job, fault_sample, fault_magnitude)
+
+
+UNIT = NativeSearch()

@@ -1,0 +1,145 @@
+"""The per-call search: the engine of ``QOVA_RB`` itself, one
+``QOVA_Derivative`` call per combination.  It needs nothing of the model.
+
+Without bounds or progress the engine runs untouched, on the whole batch at
+once, so that its every exception, warning and traceback entry is the one
+``QOVA_RB`` gives.  With them each sample goes on its own through the
+engine, with the guard of ``qova.search.bounds`` in place of
+``QOVA_Derivative``; a sample it stops is flagged and cut.  Spread over
+workers, chunks of consecutive rows are searched sample by sample, each
+sample on its own, so the parts join into the batch's diagnosis.
+"""
+import time
+import warnings
+
+import numpy as np
+
+from .bounds import BoundedSearch, cut_counts, long_search
+from ..engine.diagnosis import (Counts, Diagnosis, _as_array, add_counts,
+                                diagnose_in, indicators_from_counts)
+from ..engine.functions import from_addresses
+from .native import detection
+
+__all__ = ["UNIT", "search_untouched", "search_each_sample", "rows_task"]
+
+
+def search_untouched(namespace, x, f, model, notice):
+    """The engine untouched, the whole batch in one call: no sample's own
+    time is known, but the longest search took at least the batch's time
+    per searched sample."""
+    started = time.monotonic()
+    d = diagnose_in(namespace, x, f, model)
+    searched = int(np.count_nonzero(d.flagged))
+    if searched:
+        notice.passed((time.monotonic() - started) / searched)
+    notice.give()
+    return d
+
+
+def search_each_sample(namespace, x, f, model, max_size, time_budget,
+                       progress, notice):
+    """Each sample on its own through the engine, within the bounds; the
+    counts of single samples add up to the batch's."""
+    search = BoundedSearch(namespace, max_size, time_budget, notice)
+    m, n = x.shape
+    spe = np.zeros(m)
+    flagged = np.zeros(m, dtype=bool)
+    isolated = np.zeros((m, n))
+    accepted = np.zeros(m, dtype=np.intp)
+    cut = np.zeros(m, dtype=bool)
+    parts = []
+    start = time.perf_counter()
+    if progress is not None:
+        progress(0, m)
+    for i in range(m):
+        one = search.sample(x[i:i + 1], f[i:i + 1], model)
+        if one is None:
+            # the engine stopped in the search: the sample was flagged, and
+            # its error is summed as the engine sums it
+            spe[i] = detection(namespace["QOVA_Fit"], x[i:i + 1], model)[0][0]
+            flagged[i], cut[i] = True, True
+            parts.append(cut_counts(f[i]))
+        else:
+            spe[i], flagged[i] = one.spe[0], one.flagged[0]
+            isolated[i], accepted[i] = one.isolated[0], one.accepted_size[0]
+            parts.append(one.counts)
+        notice.give()
+        if progress is not None:
+            progress(i + 1, m)
+    counts = add_counts(*parts)._replace(cut=int(np.count_nonzero(cut)))
+    tc = int(round((time.perf_counter() - start) * 1000))
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return Diagnosis(spe, flagged, isolated, accepted, counts,
+                     (fdr, far, tc, dr, rod), cut)
+
+
+def rows_task(model, addresses, max_size, time_budget, seconds, where, x, f):
+    """What a worker runs: its rows, one sample at a time, with the caller's
+    model functions imported here; ``seconds``, the caller's long-search
+    threshold, and whether a sample passed it come back."""
+    namespace = from_addresses(addresses, where).namespace()
+    notice = long_search(max_size, time_budget, seconds)
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        d = search_each_sample(namespace, x, f, model, max_size, time_budget,
+                               None, notice)
+    return (d.spe, d.flagged, d.isolated, d.accepted_size, d.cut,
+            tuple(d.counts), notice.reached)
+
+
+def _spread_rows(job, backend, chunks, x, f):
+    m, n = x.shape
+    start_time = time.perf_counter()
+    progress = job.progress
+    if progress is not None:
+        progress(0, m)
+    notice = job.notice
+    parts, done = {}, 0
+    for index, part in backend.map(
+            rows_task, [(x[a:b], f[a:b]) for a, b in chunks],
+            shared=(job.model, job.functions.require_addresses(),
+                    job.max_size, job.time_budget, notice.seconds,
+                    backend.where)):
+        parts[index] = part
+        if part[6]:
+            notice.reach()
+        notice.give()
+        a, b = chunks[index]
+        done += b - a
+        if progress is not None:
+            progress(done, m)
+    ordered = [parts[i] for i in range(len(chunks))]
+
+    def joined(k, empty):
+        return np.concatenate([p[k] for p in ordered]) if ordered else empty
+    counts = add_counts(*(Counts(*p[5]) for p in ordered))
+    tc = int(round((time.perf_counter() - start_time) * 1000))
+    fdr, far, dr, rod = indicators_from_counts(counts)
+    return Diagnosis(joined(0, np.zeros(0)), joined(1, np.zeros(0, bool)),
+                     joined(2, np.zeros((0, n))),
+                     joined(3, np.zeros(0, np.intp)), counts,
+                     (fdr, far, tc, dr, rod), joined(4, np.zeros(0, bool)))
+
+
+class PerCallSearch(object):
+    """The search unit of the engine: needs nothing of the model."""
+
+    name = "exhaustive"
+
+    def decide(self, job, fault_sample, fault_magnitude):
+        """The ``Diagnosis`` of a batch (see ``qova.search.driver.Job``)."""
+        x, f = _as_array(fault_sample), _as_array(fault_magnitude)
+        if x.ndim == 2 and f.shape == x.shape and x.shape[0] > 1:
+            with job.spread(x.shape[0]) as (backend, chunks):
+                if backend.remote:
+                    return _spread_rows(job, backend, chunks, x, f)
+        if job.max_size is None and job.time_budget is None \
+                and job.progress is None:
+            return search_untouched(job.namespace, x, f, job.model,
+                                    job.notice)
+        return search_each_sample(job.namespace, x, f, job.model,
+                                  job.max_size, job.time_budget,
+                                  job.progress, job.notice)
+
+
+UNIT = PerCallSearch()
