@@ -201,3 +201,30 @@ def test_progress_ends_at_its_total_when_nothing_is_searched(search, front):
                       progress=lambda done, total: calls.append((done, total)))
     assert result.counts.detected == 0
     assert calls and calls[-1] == (calls[-1][1], calls[-1][1])
+
+
+@pytest.mark.parametrize("search, progress, untouched, drawn", [
+    # the engine untouched, as QOVA_RB runs it, unless a bar is asked for
+    ("exhaustive", None, True, False),
+    ("exhaustive", True, False, True),
+    ("exhaustive", False, True, False),
+    ("fast", None, False, True),
+    ("fast", False, False, False),
+])
+def test_a_bar_on_a_terminal(monkeypatch, search, progress, untouched, drawn):
+    import sys
+    from qova.search import per_call
+    from test_choice_of_search import Stream
+    stream = Stream()         # a terminal that keeps what is drawn
+    monkeypatch.setattr(sys, "stderr", stream)
+    calls = []
+    real = per_call.search_untouched
+    monkeypatch.setattr(per_call, "search_untouched",
+                        lambda *a: calls.append(1) or real(*a))
+    with quiet():
+        d = qova.diagnose(X, F, PCA, search=search, progress=progress)
+    assert (calls == [1]) == untouched
+    assert ("searching samples" in "".join(stream)) == drawn
+    with quiet():
+        alone = qova.diagnose(X, F, PCA, search=search, progress=False)
+    assert d.counts == alone.counts and d.spe.tobytes() == alone.spe.tobytes()

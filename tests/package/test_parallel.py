@@ -3,6 +3,7 @@ indicators as one QOVA_RB call over the whole batch, bit for bit."""
 import json
 import os
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -235,3 +236,23 @@ def test_cli_bad_input_is_one_line_exit_2(files, args, message, monkeypatch,
     out, err = capsys.readouterr()
     assert (rc, out) == (2, "")
     assert err.count("\n") == 1 and message in err, err
+
+
+@pytest.mark.parametrize("search", ["fast", "exhaustive", "batched"])
+@pytest.mark.parametrize("front", ["diagnose", "evaluate"])
+def test_calls_after_the_first_reuse_the_kept_workers(forty, front, search):
+    # every search spreads over the one kept pool: a later call with the
+    # same processes and functions starts none
+    x, f, model = forty
+    call = qova.diagnose if front == "diagnose" else qova.evaluate
+    qova.parallel.shutdown()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        first = call(x, f, model, workers=2, search=search)
+        pool = qova.parallel._kept_pool["executor"]
+        again = call(x, f, model, workers=2, search=search)
+    assert pool is not None
+    assert qova.parallel._kept_pool["executor"] is pool
+    assert again.counts == first.counts
+    qova.parallel.shutdown()
+    assert qova.parallel._kept_pool["executor"] is None

@@ -85,9 +85,12 @@ class KeptPool(Backend):
                     # re-raises the task's exception here
                     yield index[future], future.result()
         except BaseException as exc:
-            if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)):
-                # a worker died, or is still busy with a cancelled task: the
-                # next call starts afresh
+            # a worker died, or is still busy with a task of a call that
+            # stopped (interrupted, or its caller stopped taking results):
+            # the next call starts afresh
+            if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)) or (
+                    isinstance(exc, GeneratorExit)
+                    and any(future.running() for future in pending)):
                 _kept_pool.update(executor=None, processes=0, functions=None)
                 for future in pending:
                     future.cancel()

@@ -15,7 +15,7 @@ import numpy as np
 from .. import _diagnostics
 from .functions import resolve
 
-__all__ = ["Diagnosis", "Counts", "Indicators", "diagnose", "diagnose_in",
+__all__ = ["Diagnosis", "Counts", "Indicators", "diagnose", "run_engine",
            "add_counts",
            "indicators_from_counts"]
 
@@ -163,9 +163,10 @@ def _count(value):
     return value if value is np.ma.masked else int(value)
 
 
-def diagnose_in(namespace, fault_sample, fault_magnitude, model):
-    """``diagnose`` with the model functions of ``namespace``, a dict of the
-    names ``QOVA_RB`` looks up (a worker's own module namespace)."""
+def run_engine(namespace, fault_sample, fault_magnitude, model):
+    """The engine's ``Diagnosis`` of a batch, evaluated with the names of
+    ``namespace`` (a dict of the names ``QOVA_RB`` looks up: its own, or a
+    copy with other model functions)."""
     report = _engine_report(_as_array(fault_sample),
                             _as_array(fault_magnitude), model, namespace)
     counts = Counts(*(_count(c) for c in report["counts"]))
@@ -177,8 +178,8 @@ def diagnose_in(namespace, fault_sample, fault_magnitude, model):
 
 def diagnose(fault_sample, fault_magnitude, model, functions=None):
     """The per-call engine's ``Diagnosis`` of a batch: ``qova.diagnose`` with
-    ``search="exhaustive"`` and no bounds (see ``qova.search.dispatch.diagnose`` for
+    ``search="exhaustive"`` and no bounds (see ``qova.diagnose`` for
     the arguments).  Every exception, warning and traceback entry is the one
     ``QOVA_RB`` gives for the same arrays and functions."""
     namespace = resolve(functions).namespace()
-    return diagnose_in(namespace, fault_sample, fault_magnitude, model)
+    return run_engine(namespace, fault_sample, fault_magnitude, model)

@@ -49,9 +49,10 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
         (which must then be importable by other processes, see
         ``qova.evaluate``); the batched search, its flagged samples.
     progress : None, bool or callable
-        A bar on stderr (``None``: when stderr is a terminal; ``True`` or
-        ``False`` force it), or ``progress(done, total)`` as the search's
-        samples finish, its last call ``(total, total)``.
+        A bar on stderr (``None``: when stderr is a terminal, but not on
+        the engine run untouched, which has no samples to count; ``True``
+        or ``False`` force it), or ``progress(done, total)`` as the
+        search's samples finish, its last call ``(total, total)``.
     backend, client, chunk_size
         As for ``qova.evaluate``: the kept process pool or Dask, and the
         size of the chunks the work is spread in.

@@ -61,7 +61,7 @@ import time
 import numpy as np
 
 from .bounds import LongSearch
-from ..engine.diagnosis import diagnose_in, indicators_from_counts
+from ..engine.diagnosis import run_engine, indicators_from_counts
 from .native import FastDiagnosis, _counts
 from .native import matrices, scaled
 from ..engine import functions as functions_module
@@ -653,7 +653,7 @@ def search_with_forms(job, fault_sample, fault_magnitude,
     model_functions, model = job.functions, job.model
     forms = batched_forms(model_functions)
     if forms is None:
-        d = diagnose_in(job.namespace, fault_sample, fault_magnitude, model)
+        d = run_engine(job.namespace, fault_sample, fault_magnitude, model)
         return BatchedDiagnosis(d.spe, d.flagged, d.isolated,
                                 d.accepted_size, d.counts, d.indicators,
                                 np.zeros(d.flagged.shape, dtype=bool))
@@ -694,6 +694,7 @@ class BatchedSearch(object):
     """The search unit of model functions with batched forms."""
 
     name = "batched"
+    steps_by_sample = False
 
     def decide(self, job, fault_sample, fault_magnitude):
         return search_with_forms(job, fault_sample, fault_magnitude,

@@ -20,7 +20,7 @@ import numpy as np
 
 from ..runtime import notices as caller
 from ..runtime.notices import LongSearchWarning, long_search_message
-from ..engine.diagnosis import Counts, diagnose_in
+from ..engine.diagnosis import Counts, run_engine
 
 __all__ = ["LONG_SEARCH_SECONDS", "LongSearch",
            "long_search", "BoundedSearch", "cut_counts"]
@@ -138,7 +138,7 @@ class BoundedSearch(object):
             with warnings.catch_warnings(record=True):
                 # a single sample's warnings are not the batch's
                 warnings.simplefilter("always")
-                return diagnose_in(self._guarded, x, f, model)
+                return run_engine(self._guarded, x, f, model)
         except _Cut:
             return None
         finally:

@@ -13,8 +13,10 @@ differ in what they need from the model and its functions:
 
 ``"auto"`` takes the native search when it provably decides as the engine,
 else a user's batched forms when the model functions offer them, else the
-engine.  A new search is one unit (a module with a ``UNIT``) and one entry
-in ``UNITS`` and ``choose``.
+engine.  A new search is one unit (a module with a ``UNIT``: an object with
+``name``, ``steps_by_sample`` (whether progress makes it take the samples
+one by one) and ``decide(job, fault_sample, fault_magnitude)``, the
+batch's ``Diagnosis``) and one entry in ``UNITS`` and ``choose``.
 """
 from . import batched, native, per_call
 from ..models import kernels

@@ -146,13 +146,19 @@ def diagnose_batch(fault_sample, fault_magnitude, model, functions, request,
         else search
     notice = long_search(request.max_size, request.time_budget,
                          bounds.LONG_SEARCH_SECONDS)
-    steps = _Steps(request.progress, _samples(fault_sample))
+    unit = UNITS[name]
+    progress = request.progress
+    if progress is None and unit.steps_by_sample and \
+            request.max_size is None and request.time_budget is None:
+        # the engine untouched, as QOVA_RB runs it, unless a bar is asked
+        progress = False
+    steps = _Steps(progress, _samples(fault_sample))
     job = Job(model, functions,
               functions.namespace() if namespace is None else namespace,
               request.max_size, request.time_budget, notice, steps.for_unit,
               request.margin, request.spread)
     try:
-        d = UNITS[name].decide(job, fault_sample, fault_magnitude)
+        d = unit.decide(job, fault_sample, fault_magnitude)
     finally:
         steps.close()
     notice.give()

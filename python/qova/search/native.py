@@ -67,7 +67,7 @@ import numpy as np
 from .. import _search
 from .bounds import BoundedSearch
 from ..engine.diagnosis import Counts, Diagnosis, indicators_from_counts
-from ..engine.diagnosis import diagnose_in
+from ..engine.diagnosis import run_engine
 
 __all__ = ["UNIT", "search_residuals", "FastDiagnosis", "RELATIVE_MARGIN",
            "detection", "residual_form", "search_sample"]
@@ -307,7 +307,7 @@ def search_residuals(job, fault_sample, fault_magnitude):
     max_size, time_budget = job.max_size, job.time_budget
     form = residual_form(model)
     if form is None:
-        d = diagnose_in(namespace, fault_sample, fault_magnitude, model)
+        d = run_engine(namespace, fault_sample, fault_magnitude, model)
         return FastDiagnosis(d.spe, d.flagged, d.isolated, d.accepted_size,
                              d.counts, d.indicators,
                              np.zeros(d.flagged.shape, dtype=bool))
@@ -404,6 +404,7 @@ class NativeSearch(object):
     """The search unit of models that declare ``residual_form()``."""
 
     name = "fast"
+    steps_by_sample = False
 
     def decide(self, job, fault_sample, fault_magnitude):
         return search_residuals(job, fault_sample, fault_magnitude)

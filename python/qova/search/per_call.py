@@ -16,7 +16,7 @@ import numpy as np
 
 from .bounds import BoundedSearch, cut_counts, long_search
 from ..engine.diagnosis import (Counts, Diagnosis, _as_array, add_counts,
-                                diagnose_in, indicators_from_counts)
+                                indicators_from_counts, run_engine)
 from ..engine.functions import from_addresses
 from .native import detection
 
@@ -28,7 +28,7 @@ def search_untouched(namespace, x, f, model, notice):
     time is known, but the longest search took at least the batch's time
     per searched sample."""
     started = time.monotonic()
-    d = diagnose_in(namespace, x, f, model)
+    d = run_engine(namespace, x, f, model)
     searched = int(np.count_nonzero(d.flagged))
     if searched:
         notice.passed((time.monotonic() - started) / searched)
@@ -125,6 +125,9 @@ class PerCallSearch(object):
     """The search unit of the engine: needs nothing of the model."""
 
     name = "exhaustive"
+    # progress takes a sample at a time through the engine: a bar asked for
+    # by default only (progress=None) must not change how it runs
+    steps_by_sample = True
 
     def decide(self, job, fault_sample, fault_magnitude):
         """The ``Diagnosis`` of a batch (see ``qova.search.driver.Job``)."""
