@@ -351,7 +351,7 @@ def _round_trip(model):
 
 NEWER_FIELDS = ("n_samples", "feature_names", "calibration_spe",
                 "calibration_spe_source", "calibration_t2",
-                "calibration_t2_source")
+                "calibration_t2_source", "t2_limit")
 
 
 def _older_file(model, drop):

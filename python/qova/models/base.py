@@ -273,6 +273,7 @@ class _Model(object):
                       confidence=np.array(float(self.confidence)))
         for name in self._fields:
             fields[name] = np.asarray(getattr(self, name))
+        fields.update(self._saved_limits())
         if self.n_samples_ is not None:
             fields["n_samples"] = np.array(int(self.n_samples_))
         if self.feature_names_in_ is not None:
@@ -286,6 +287,10 @@ class _Model(object):
         else:
             with open(path, "wb") as handle:
                 np.savez(handle, **fields)
+
+    def _saved_limits(self):
+        """Limits other than ``sigma`` the file keeps, by field name."""
+        return {}
 
     def _load_optional(self, fields):
         """The fields later versions added: absent from older files.

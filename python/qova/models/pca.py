@@ -56,6 +56,20 @@ class PCAModel(_Model):
         self.t2_limit = None
 
     @property
+    def t2_limit(self):
+        """Control limit of Hotelling's T^2 (None when unknown: a file from
+        before the training sample count was kept).  A file that did not
+        store it derives it here, the first time it is asked for."""
+        if self._t2_pending:
+            self.t2_limit = self._t2_at(self._confidence)
+        return self._t2_limit
+
+    @t2_limit.setter
+    def t2_limit(self, value):
+        self._t2_limit = value
+        self._t2_pending = False
+
+    @property
     def n_components_(self):
         """Number of components of the fitted model (None before fit)."""
         return None if self.loadings is None else self.loadings.shape[1]
@@ -132,13 +146,15 @@ class PCAModel(_Model):
         a = self.loadings.shape[1]
         sigma = (self._empirical("spe", confidence) if "spe" in self._calibration
                  else spe_limit(self.eigenvalues, a, confidence))
+        self.sigma, self.t2_limit = sigma, self._t2_at(confidence)
+
+    def _t2_at(self, confidence):
         if "t2" in self._calibration:
-            t2 = self._empirical("t2", confidence)
-        elif self.n_samples_ is not None:
-            t2 = t2_limit(self.n_samples_, a, confidence)
-        else:
-            t2 = None       # a file from before the sample count was kept
-        self.sigma, self.t2_limit = sigma, t2
+            return self._empirical("t2", confidence)
+        if self.n_samples_ is not None:
+            return t2_limit(self.n_samples_, self.loadings.shape[1],
+                            confidence)
+        return None       # a file from before the sample count was kept
 
     def _theory_method(self, name):
         if name == "spe":
@@ -221,11 +237,20 @@ class PCAModel(_Model):
                               "variables" % (self.loadings.shape[1], n))
         self._n_components = self.loadings.shape[1]
         self._load_optional(fields)
-        # sigma stays as saved; only the T^2 limit is derived
-        sigma = self.sigma
-        self._limits(self._confidence)
-        self.sigma = sigma
+        # the limits stay as saved: recomputing them would load SciPy at
+        # every start-up for numbers the file already holds
+        stored = fields.optional_number("t2_limit", 0)
+        if stored is None:
+            self._t2_pending = True
+        elif stored < 0:
+            raise fields.fail("field 't2_limit' must not be negative")
+        else:
+            self.t2_limit = float(stored)
         self._bind()
+
+    def _saved_limits(self):
+        t2 = self.t2_limit
+        return {} if t2 is None else {"t2_limit": np.array(float(t2))}
 
     def _sizes(self):
         sizes = super(PCAModel, self)._sizes()
