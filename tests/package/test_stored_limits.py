@@ -10,9 +10,10 @@ import pytest
 import qova
 
 # Loaded only by the features that need them: a limit to compute (SciPy),
-# a plot, a Dask cluster, pandas input, worker processes.
+# a plot, a Dask cluster, pandas input, worker processes, model functions
+# from a folder (their files' digests).
 HEAVY = ("scipy", "matplotlib", "dask", "distributed", "pandas",
-         "concurrent.futures", "multiprocessing")
+         "concurrent.futures", "multiprocessing", "hashlib")
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,6 @@ names (``_FolderView``), so that they never bind the reference siblings
 ``QOVA_RB`` imported, nor another folder's namesakes.
 """
 import builtins
-import hashlib
 import importlib
 import importlib.machinery
 import importlib.util
@@ -118,6 +117,7 @@ def _digest(path):
     known = _digests.get(path)
     if known is not None and known[0] == key:
         return known[1]
+    import hashlib      # OpenSSL's load is left to functions from a folder
     with open(path, "rb") as handle:
         digest = hashlib.sha1(handle.read()).hexdigest()
     _digests[path] = (key, digest)
@@ -260,6 +260,7 @@ def _load_file(path):
 
 
 def _exec_file(key):
+    import hashlib
     folder, entry = os.path.split(key)
     digest = hashlib.sha1(key.encode("utf-8")).hexdigest()[:12]
     private = "%s%s_%s" % (_PRIVATE_PREFIX, digest,
