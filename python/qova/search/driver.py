@@ -12,8 +12,8 @@ sums their counts.
 import collections
 import functools
 
-from .bounds import long_search
 from . import bounds
+from .bounds import long_search
 from .choice import UNITS, check_search, choose
 from .chunks import Emitter, Plan, chunk_counts, quiet_counts
 from .job import Job, check_limits, check_travel
@@ -144,8 +144,7 @@ def diagnose_batch(fault_sample, fault_magnitude, model, functions, request,
     and the names ``namespace`` (default: theirs)."""
     name = choose(model, functions, request.search) if search is None \
         else search
-    notice = long_search(request.max_size, request.time_budget,
-                         bounds.LONG_SEARCH_SECONDS)
+    notice = long_search(request.max_size, request.time_budget)
     unit = UNITS[name]
     progress = request.progress
     if progress is None and unit.steps_by_sample and \

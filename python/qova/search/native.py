@@ -214,18 +214,21 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, job,
                                             after_pass=watch))
                 report(len(passes))
             return passes
+        # the chunks' sizes of the rule, their samples taken in turn: deep
+        # samples come in runs of consecutive rows, which one chunk would
+        # otherwise hold
+        count = len(chunks)
         parts = {}
         finished = 0
         for index, outcomes in backend.map(
-                passes_task, [(jobs[a:b],) for a, b in chunks],
+                passes_task, [(jobs[k::count],) for k in range(count)],
                 shared=(gram, threshold, max_size, time_budget)):
             parts[index] = outcomes
             finished += len(outcomes)
             for outcome in outcomes:
                 watch(outcome[3])
             report(finished)
-        return [outcome for index in range(len(chunks))
-                for outcome in parts[index]]
+        return [parts[j % count][j // count] for j in range(len(jobs))]
 
 
 class _Rechecker(object):
