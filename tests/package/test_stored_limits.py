@@ -3,6 +3,7 @@ commands import: SciPy only once a limit has to be computed, the other
 optional packages only with the feature that needs them."""
 import io
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -104,6 +105,23 @@ def test_file_from_before_the_sample_count_stores_no_t2_limit(train):
     back = _load(buf.getvalue())
     assert back.t2_limit is None
     assert "t2_limit" not in _fields(_saved(back))
+
+
+def test_pickles_keep_the_limit_or_still_derive_it(train):
+    model = MODELS["theory"](train)
+    waiting = _load(_without_t2_limit(_saved(model)))
+    # the attributes as a pickle from before the limit could wait held them
+    older = pickle.loads(pickle.dumps(model))
+    state = dict(older.__dict__)
+    state["t2_limit"] = state.pop("_t2_limit")
+    del state["_t2_pending"]
+    older.__dict__ = state
+    for back in (pickle.loads(pickle.dumps(waiting)),
+                 pickle.loads(pickle.dumps(older))):
+        assert (back.sigma, back.t2_limit) == (model.sigma, model.t2_limit)
+        back.confidence = 0.9
+        assert back.t2_limit == MODELS["theory"](train).set_confidence(
+            0.9).t2_limit
 
 
 @pytest.mark.parametrize("value, message", [

@@ -69,6 +69,14 @@ class PCAModel(_Model):
         self._t2_limit = value
         self._t2_pending = False
 
+    def __setstate__(self, state):
+        state = dict(state)
+        if "t2_limit" in state:
+            # pickled before the limit could wait to be derived
+            state["_t2_limit"] = state.pop("t2_limit")
+            state["_t2_pending"] = False
+        self.__dict__.update(state)
+
     @property
     def n_components_(self):
         """Number of components of the fitted model (None before fit)."""
