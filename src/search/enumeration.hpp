@@ -5,7 +5,8 @@
 // base minus the squared length of the projection of R z on the columns of R
 // in it.  Going down the lexicographic tree, each chosen variable deflates the
 // Gram matrix of the remaining candidates by one rank-one Schur complement
-// update, so a leaf costs a handful of flops.  Nothing here touches Python.
+// update, so a leaf costs a handful of flops, and no division unless it may
+// be kept.  Nothing here touches Python.
 #ifndef QOVA_SEARCH_ENUMERATION_HPP
 #define QOVA_SEARCH_ENUMERATION_HPP
 
