@@ -248,11 +248,16 @@ def test_calls_after_the_first_reuse_the_kept_workers(forty, front, search):
     qova.parallel.shutdown()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        first = call(x, f, model, workers=2, search=search)
+        first = call(x, f, model, workers=4, search=search)
         pool = qova.parallel._kept_pool["executor"]
-        again = call(x, f, model, workers=2, search=search)
+        again = call(x, f, model, workers=4, search=search)
+        # three rows need three of the four: the four run them
+        few = call(x[:3], f[:3], model, workers=4, search=search)
     assert pool is not None
     assert qova.parallel._kept_pool["executor"] is pool
     assert again.counts == first.counts
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert few.counts == call(x[:3], f[:3], model, search=search).counts
     qova.parallel.shutdown()
     assert qova.parallel._kept_pool["executor"] is None

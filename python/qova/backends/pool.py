@@ -35,13 +35,16 @@ def prepare_worker(addresses):
     bind_worker(addresses)
 
 
-def _pool(processes, addresses):
+def _pool(processes, addresses, most=None):
     # multiprocessing is loaded by the first pooled call, not by import qova
     from concurrent.futures import ProcessPoolExecutor
     kept = _kept_pool["executor"]
-    # tasks that need no model functions run in any kept pool of this size
+    # tasks that need no model functions run in any kept pool; a kept pool
+    # of up to ``most`` processes serves a call that needs fewer (a small
+    # batch's few chunks), rather than being started again
     rebind = addresses is not None and _kept_pool["functions"] != addresses
-    if kept is None or _kept_pool["processes"] != processes or rebind:
+    fits = processes <= _kept_pool["processes"] <= max(processes, most or 0)
+    if kept is None or not fits or rebind:
         shutdown()
         if addresses is not None and sys.version_info >= (3, 7):
             executor = ProcessPoolExecutor(processes,
@@ -56,20 +59,22 @@ def _pool(processes, addresses):
 
 
 class KeptPool(Backend):
-    """The kept pool of ``processes`` workers, bound to the model functions
-    at ``addresses`` (None: tasks that need none)."""
+    """The kept pool of ``processes`` workers (or of up to ``most``, if one
+    is kept), bound to the model functions at ``addresses`` (None: tasks
+    that need none)."""
 
     where = "a worker process"
     remote = True
 
-    def __init__(self, processes, addresses=None):
+    def __init__(self, processes, addresses=None, most=None):
         self.workers = processes
         self.addresses = addresses
+        self.most = most
 
     def map(self, task, payloads, shared=()):
         from concurrent.futures import FIRST_COMPLETED, wait
         from concurrent.futures.process import BrokenProcessPool
-        pool = _pool(self.workers, self.addresses)
+        pool = _pool(self.workers, self.addresses, self.most)
         shared = tuple(shared)
         pending = set()
         try:
