@@ -189,6 +189,18 @@ def test_no_scipy_until_a_limit_is_computed(path, statistics, ask, expected,
     assert float.fromhex(value) == expected(train)
 
 
+def test_training_an_autoencoder_needs_no_scipy(run_python, train):
+    # its start is a PCA subspace: no limit of that PCA is ever used
+    run = run_python(["-c",
+                      "import sys, qova\n"
+                      "m = qova.AutoencoderModel(epochs=20).fit("
+                      "qova.simulate(300, seed=0))\n"
+                      "print('scipy' in sys.modules, m.sigma.hex())\n"])
+    assert run.rc == 0, run.err
+    assert run.out.split() == [
+        "False", qova.AutoencoderModel(epochs=20).fit(train).sigma.hex()]
+
+
 _COMMAND = """
 import atexit, runpy, sys
 atexit.register(lambda: sys.stderr.write("LOADED:" + ",".join(

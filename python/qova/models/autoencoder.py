@@ -68,7 +68,7 @@ class AutoencoderModel(_Model):
         x = self._training_data(normal_data)
         names = self.feature_names_in_
         n = x.shape[1]
-        pca = PCAModel().fit(x, n_components=self.hidden)
+        pca = PCAModel()._fit(x, None, self.hidden, limits=False)
         self.feature_names_in_ = names
         h = pca.n_components
         maxdata, mindata = pca.maxdata, pca.mindata

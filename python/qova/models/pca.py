@@ -111,6 +111,11 @@ class PCAModel(_Model):
         constructor's, as ``set_params`` would; the fitting itself never
         changes a parameter.
         """
+        return self._fit(normal_data, variance, n_components, True)
+
+    def _fit(self, normal_data, variance, n_components, limits):
+        """``fit``; without ``limits`` only the subspace, as a start that
+        needs no control limit (and so no SciPy)."""
         if variance is not None and n_components is None:
             # a variance asks for the components it explains, not a count
             self.set_params(n_components=None)
@@ -143,7 +148,8 @@ class PCAModel(_Model):
         self.eigenvalues = values
         self.loadings = vectors[:, :a].copy()
         self._calibration = {}
-        self._limits(self.confidence)
+        if limits:
+            self._limits(self.confidence)
         self._bind()
         return self
 
