@@ -317,13 +317,19 @@ def _import(address, role, where="this process"):
                 raise ImportError("neither module %s nor the file holds "
                                   "that source here" % module_name)
             module = _load_file(path)
-        function = getattr(module, name)
+        missing = path is not None and not hasattr(module, name)
+        function = None if missing else getattr(module, name)
     except Exception as exc:
         raise FunctionsError(
             "%s cannot import the model function %s (%s from %s): %s: %s"
             % (where, role, name, path or "module %s" % module_name,
                type(exc).__name__, str(exc).splitlines()[0] if str(exc)
                else "")) from None
+    if missing:
+        # named by its file: the private module name means nothing to the
+        # file's author
+        raise FunctionsError("%s cannot import the model function %s: %s "
+                             "defines no %s" % (where, role, path, name))
     if not callable(function):
         raise FunctionsError("the model function %s (%s from %s) is not "
                              "callable" % (role, name,
