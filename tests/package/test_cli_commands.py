@@ -72,8 +72,10 @@ def _shown(given):
     ([(LongSearchWarning, "searched long"),
       (LongSearchWarning, "searched long again")],
      "\nqova: warning: searched long\n"),
+    # in the options the user types, not the library's keywords
     ([(LongSearchWarning, long_search_message(5))],
-     "\nqova: warning: %s\n" % long_search_message(5)),
+     "\nqova: warning: a sample has been searched for more than 5 s; "
+     "--max-size or --time-budget bound the search\n"),
     # never by text: a plain RuntimeWarning with the same words stays hidden
     ([(RuntimeWarning, long_search_message(5))], ""),
     # the commands print their own cut lines

@@ -75,7 +75,9 @@ class CheckBatched(Command):
 
     def run(self, args):
         model = read_model(args.model, args.functions)
-        x = read_data(args.data, "data file", args)
+        x = read_data(args.data, "data file", args, model)
+        # to name the sample a model function of the user's fails on
+        args.batch = (x, model)
         report = check(x, model, functions=args.functions,
                        max_size=args.max_size, samples=args.samples)
         if args.json:

@@ -34,5 +34,8 @@ class Command(object):
         parser = subparsers.add_parser(self.name, help=self.help,
                                        description=self.description)
         self.add_arguments(parser)
+        parser.add_argument("--traceback", action="store_true",
+                            help="on an error, show every frame of the "
+                                 "traceback, the package's own too")
         parser.set_defaults(run=self.run)
         return parser

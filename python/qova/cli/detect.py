@@ -11,7 +11,7 @@ from ..report.text import to_json
 from .arguments import add_json, add_layout, add_model_and_data, add_plot
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
-from .inputs import read_data, read_model
+from .inputs import check_columns, read_data, read_model
 
 __all__ = ["COMMAND", "add_parser", "detection_table"]
 
@@ -135,15 +135,14 @@ class Detect(Command):
             from ..report.plots import require_matplotlib
             require_matplotlib()
         functions = args.functions
-        model = read_model(args.model, functions)
+        model = arrays = read_model(args.model, functions)
         if functions is not None:
             # any model's arrays, judged by its own functions
-            model = FunctionsMonitor(model, functions)
+            model = FunctionsMonitor(arrays, functions)
         samples = read_data(args.data, "data file", args)
-        if samples.shape[1] != model.n_variables:
-            raise DataError("%s has %d columns, the model was trained on %d "
-                            "variables" % (args.data, samples.shape[1],
-                                           model.n_variables))
+        # to name the sample a model function of the user's fails on
+        args.batch = (samples, arrays)
+        check_columns(samples, model, args.data, args, every=True)
         if args.fault_start is not None and \
                 args.fault_start > samples.shape[0]:
             raise DataError("--fault-start %d is after the last of the %d "

@@ -53,11 +53,13 @@ class Diagnose(Command):
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
         model = read_model(args.model, args.functions)
-        samples, magnitudes = read_batch(args)
+        samples, magnitudes = read_batch(args, model)
         # diagnose reports QOVA_RB's own errors for what it is given; the
         # batch is checked here so that a file's fault is named as evaluate
         # names it
         x, f = check_batch(model, samples, magnitudes)
+        # to name the sample a model function of the user's fails on
+        args.batch = (x, model)
         if args.plot:
             require_matplotlib()
         bar = SampleBar(False if args.json else None)

@@ -58,7 +58,9 @@ class Evaluate(Command):
                              "this process computes: drop --workers and "
                              "--scheduler")
         model = read_model(args.model, args.functions)
-        samples, magnitudes = read_batch(args)
+        samples, magnitudes = read_batch(args, model)
+        # to name the sample a model function of the user's fails on
+        args.batch = (samples, model)
         if args.plot:
             # before the work, so that nothing is spent on a plot that cannot
             # be drawn

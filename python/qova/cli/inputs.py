@@ -2,31 +2,53 @@
 true fault magnitudes."""
 import numpy as np
 
-from ..data.readers import load_data
-from ..models.storage import load_model, load_model_file
+from ..data.batches import model_variables
+from ..data.readers import DataError, load_data
+from ..models.storage import ModelFileError, load_model, load_model_file
 from .files import input_file
 
-__all__ = ["read_model", "read_data", "read_batch"]
+__all__ = ["read_model", "read_data", "read_batch", "transpose_hint",
+           "check_columns"]
 
 
 def read_model(path, functions=None):
     """The model of the file at ``path``: a reference model, or with
     ``functions`` any model's arrays."""
-    # a file of any model's arrays needs the functions that go with them
-    read = load_model if functions is None else load_model_file
-    return read(input_file(path, "model file"))
+    input_file(path, "model file")
+    if functions is not None:
+        # a file of any model's arrays needs the functions that go with them
+        return load_model_file(path)
+    try:
+        return load_model(path)
+    except ModelFileError as refused:
+        try:
+            load_model_file(path)
+        except (ValueError, OSError):
+            raise refused
+    # read as a model's own arrays, not as a reference model: what is
+    # missing is the user's functions, not a field
+    raise ModelFileError("model file %s holds a model of your own, not a "
+                         "PCA or autoencoder model: pass --functions DIR, the "
+                         "folder of its QOVA_Fit.py and QOVA_Derivative.py"
+                         % path)
 
 
-def read_data(path, what, args):
+def read_data(path, what, args, model=None):
     """The samples of a data file, in the layout --transpose or
-    --as-written asks for; ``what`` names the file in an error."""
-    return load_data(input_file(path, what), transpose=args.transpose)
+    --as-written asks for; ``what`` names the file in an error.  With a
+    ``model``, a file that fits it only when turned is refused with the
+    hint to turn it."""
+    samples = load_data(input_file(path, what), transpose=args.transpose)
+    if model is not None:
+        check_columns(samples, model, path, args)
+    return samples
 
 
-def read_batch(args):
+def read_batch(args, model=None):
     """The samples and their true fault magnitudes: from the magnitudes
-    file, or 1.0 on every variable from --fault-start on."""
-    samples = read_data(args.samples, "samples file", args)
+    file, or 1.0 on every variable from --fault-start on; ``model`` as for
+    ``read_data``."""
+    samples = read_data(args.samples, "samples file", args, model)
     if args.fault_start is None:
         return samples, read_data(args.magnitudes, "magnitudes file", args)
     if args.fault_start > samples.shape[0]:
@@ -36,3 +58,30 @@ def read_batch(args):
     magnitudes = np.zeros(samples.shape)
     magnitudes[args.fault_start - 1:] = 1.0
     return samples, magnitudes
+
+
+def transpose_hint(samples, n_variables, args):
+    """The end of a column-count error when the file would fit the model
+    the other way round, else ''."""
+    if samples.ndim != 2 or samples.shape[1] == n_variables or \
+            samples.shape[0] != n_variables:
+        return ""
+    if args.transpose:
+        return ("; its %d rows match the model's variables as written: "
+                "leave out --transpose" % n_variables)
+    return ("; its %d rows match the model's variables: if the file holds "
+            "one row per variable, pass --transpose" % n_variables)
+
+
+def check_columns(samples, model, path, args, every=False):
+    """Refuse samples whose columns are the model's variables only when
+    turned, naming ``path`` and the option that turns them; any other
+    mismatch is refused too with ``every``, else left to the batch's own
+    check."""
+    n = model_variables(model)
+    if n is None or samples.shape[1] == n:
+        return
+    hint = transpose_hint(samples, n, args)
+    if hint or every:
+        raise DataError("%s has %d columns, the model was trained on %d "
+                        "variables%s" % (path, samples.shape[1], n, hint))

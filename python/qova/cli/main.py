@@ -4,12 +4,14 @@ command run, and its errors reported in one line with an exit status."""
 import argparse
 import os
 import sys
+import traceback
 
 from ..backends.dask import MissingDistributed
 from ..engine.functions import FunctionsError
 from ..report.plots import MissingMatplotlib
 from ..version import __version__
 from .registry import COMMANDS
+from .user_code import find
 from .warning_filter import shown_warnings
 
 __all__ = ["CONNECT_TIMEOUT", "build_parser", "main"]
@@ -62,8 +64,20 @@ def main(argv=None):
     _complete(parser)
     args = parser.parse_args(argv)
     try:
-        with shown_warnings():
-            return args.run(args)
+        try:
+            with shown_warnings():
+                return args.run(args)
+        except Exception as exc:
+            if args.traceback and not isinstance(exc, BrokenPipeError):
+                traceback.print_exc()
+            # the user's own functions raised: their frames, not ours
+            user = find(exc, getattr(args, "functions", None),
+                        getattr(args, "batch", None))
+            if user is None:
+                raise
+            sys.stderr.write("qova: error: %s\n" % user.headline()
+                             if args.traceback else user.text())
+            return 1
     except BrokenPipeError:
         # The reader went away (qova ... | head): the rest of the output is
         # not wanted; stop quietly, with no error for the flush at exit.

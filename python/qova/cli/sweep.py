@@ -50,7 +50,7 @@ class Sweep(Command):
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
         model = read_model(args.model, args.functions)
-        normal = read_data(args.normal, "normal test data", args)
+        normal = read_data(args.normal, "normal test data", args, model)
         if args.plot:
             require_matplotlib()
         title = "%s: single-sensor %s faults" % (describe(model), args.fault)

@@ -5,7 +5,12 @@ import warnings
 
 from ..runtime.notices import LayoutNote, LongSearchWarning
 
-__all__ = ["quiet_search", "shown_warnings"]
+__all__ = ["quiet_search", "shown_warnings", "user_warning", "in_flags"]
+
+
+def user_warning(message):
+    """A warning of the command's own, on one line of stderr."""
+    sys.stderr.write("qova: warning: %s\n" % message)
 
 
 @contextlib.contextmanager
@@ -19,6 +24,26 @@ def quiet_search():
         yield
 
 
+# The library's warnings name its keywords; the command line's user typed
+# (or needs) its options.  Longest phrase first: one may hold another.
+_IN_FLAGS = (
+    ("max_size or time_budget (--max-size, --time-budget)",
+     "--max-size or --time-budget"),
+    ("max_size or time_budget", "--max-size or --time-budget"),
+    ("transpose=False", "--as-written"),
+    ("transpose=True", "--transpose"),
+)
+
+
+def in_flags(message):
+    """A library warning's text with its keywords put as the options of the
+    command line."""
+    text = str(message)
+    for keyword, flag in _IN_FLAGS:
+        text = text.replace(keyword, flag)
+    return text
+
+
 def _show(original):
     """Layout notes of the data reader as one line each; the long-search
     warning once a command (a sweep's every rung may give it); other
@@ -27,11 +52,11 @@ def _show(original):
 
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, LayoutNote):
-            sys.stderr.write("qova: note: %s\n" % message)
+            sys.stderr.write("qova: note: %s\n" % in_flags(message))
         elif issubclass(category, LongSearchWarning):
             if not shown:
                 # on a line of its own, below a progress bar
-                sys.stderr.write("\nqova: warning: %s\n" % message)
+                sys.stderr.write("\nqova: warning: %s\n" % in_flags(message))
                 shown.append(message)
         else:
             original(message, category, filename, lineno, file, line)
