@@ -15,8 +15,8 @@ from reference_body import reference_rb
 from test_evaluation import LINEAR_DERIVATIVE, LINEAR_FIT, random_case
 
 from qova import _diagnostics
-from qova.engine.diagnosis import (Counts, add_counts, diagnose,
-                            indicators_from_counts)
+from qova.engine.diagnosis import (Counts, add_counts, diagnose_by_engine,
+                                   indicators_from_counts)
 
 SEEDS = range(0, 48, 5)
 
@@ -43,7 +43,7 @@ def recorded(call, *args):
 def test_every_sample_as_the_reference_decides_it(seed, rebind):
     fault_sample, fault_magnitude, model = random_case(seed)
     rebind(time=steady_clock())
-    d = quietly(diagnose, fault_sample, fault_magnitude, model)
+    d = quietly(diagnose_by_engine, fault_sample, fault_magnitude, model)
     trace = {}
     expected = quietly(reference_rb, fault_sample, fault_magnitude, model,
                        LINEAR_FIT, LINEAR_DERIVATIVE, steady_clock(), trace)
@@ -63,7 +63,7 @@ def test_every_sample_as_the_reference_decides_it(seed, rebind):
 @pytest.mark.parametrize("seed", SEEDS)
 def test_counts_give_back_the_indicators(seed):
     fault_sample, fault_magnitude, model = random_case(seed)
-    d = quietly(diagnose, fault_sample, fault_magnitude, model)
+    d = quietly(diagnose_by_engine, fault_sample, fault_magnitude, model)
     again = quietly(indicators_from_counts, d.counts)
     for name, a, b in zip(("fdr", "far", "dr", "rod"), again,
                           (d.fdr, d.far, d.dr, d.rod)):
@@ -97,7 +97,7 @@ def test_chunks_add_up_to_the_whole(kind, chunk):
     fault_sample, fault_magnitude, model = batch(kind)
     whole, whole_warnings = recorded(QOVA_RB.QOVA_RB, fault_sample,
                                      fault_magnitude, model)
-    parts = [quietly(diagnose, fault_sample[start:start + chunk],
+    parts = [quietly(diagnose_by_engine, fault_sample[start:start + chunk],
                      fault_magnitude[start:start + chunk], model)
              for start in range(0, fault_sample.shape[0], chunk)]
     total = add_counts(*(p.counts for p in parts))
@@ -105,7 +105,7 @@ def test_chunks_add_up_to_the_whole(kind, chunk):
     assert_same_result((fdr, far, whole[2], dr, rod), whole)
     assert sorted(warned) == sorted(whole_warnings)
 
-    d = quietly(diagnose, fault_sample, fault_magnitude, model)
+    d = quietly(diagnose_by_engine, fault_sample, fault_magnitude, model)
     assert d.counts == total
     assert bits(np.concatenate([p.spe for p in parts])) == bits(d.spe)
     assert bits(np.concatenate([p.isolated for p in parts])) == bits(d.isolated)
@@ -122,7 +122,7 @@ def test_warnings_are_those_of_the_module(kind):
     fault_sample, fault_magnitude, model = batch(kind)
     expected, expected_warnings = recorded(QOVA_RB.QOVA_RB, fault_sample,
                                            fault_magnitude, model)
-    d, warned = recorded(diagnose, fault_sample, fault_magnitude, model)
+    d, warned = recorded(diagnose_by_engine, fault_sample, fault_magnitude, model)
     assert warned == expected_warnings and warned
 
 
@@ -143,7 +143,7 @@ def test_masked_magnitudes_give_the_outcome_of_the_module(masked, rebind):
         mask[0, 0] = True
     fault_magnitude = np.ma.masked_array(magnitude, mask=mask)
     expected = quietly(QOVA_RB.QOVA_RB, fault_sample, fault_magnitude, model)
-    actual = quietly(diagnose, fault_sample, fault_magnitude, model).indicators
+    actual = quietly(diagnose_by_engine, fault_sample, fault_magnitude, model).indicators
     assert all(same_masked(a, b) for a, b in zip(actual, expected)), (actual, expected)
 
 
@@ -178,7 +178,7 @@ def test_failures_are_those_of_the_module(what, arguments, names, exception,
     with pytest.raises(exception) as expected:
         quietly(QOVA_RB.QOVA_RB, *args)
     with pytest.raises(exception) as actual:
-        quietly(diagnose, *args)
+        quietly(diagnose_by_engine, *args)
     assert str(actual.value) == str(expected.value)
     ours = [(e.name, e.lineno) for e in traceback.extract_tb(actual.tb)
             if e.filename == SOURCE_FILE]
@@ -198,7 +198,7 @@ def test_module_namespace_is_read_not_written():
     namespace = vars(QOVA_RB)
     before = dict(namespace)
     model = train_linear_model(3, seed=2)
-    quietly(diagnose, *faulty_batch(model, 6, seed=2) + (model,))
+    quietly(diagnose_by_engine, *faulty_batch(model, 6, seed=2) + (model,))
     assert namespace.keys() == before.keys()
     assert all(namespace[k] is v for k, v in before.items())
 
@@ -211,13 +211,13 @@ def test_names_are_looked_up_in_the_module(rebind):
         return LINEAR_FIT(row, *parameters)
     rebind(QOVA_Fit=fit)
     model = train_linear_model(3, seed=8)
-    quietly(diagnose, *faulty_batch(model, 6, seed=8) + (model,))
+    quietly(diagnose_by_engine, *faulty_batch(model, 6, seed=8) + (model,))
     assert len(calls) == 6
 
 
 def test_empty_batch():
     model = train_linear_model(3, seed=9)
-    d = quietly(diagnose, np.zeros((0, 3)), np.zeros((0, 3)), model)
+    d = quietly(diagnose_by_engine, np.zeros((0, 3)), np.zeros((0, 3)), model)
     assert d.spe.shape == (0,) and d.flagged.shape == (0,)
     assert d.isolated.shape == (0, 3) and d.accepted_size.shape == (0,)
     assert d.counts == Counts(0, 0, 0, 0, 0, 0, 0)

@@ -1,6 +1,6 @@
 """What ``QOVA_RB`` decides per sample, from the same native engine.
 
-``diagnose`` runs one batch through the engine behind ``QOVA_RB`` and keeps
+``run_engine`` runs one batch through the engine behind ``QOVA_RB`` and keeps
 what the five indicators summarise: every sample's squared prediction error,
 whether it was flagged, the variables isolated and the combination size that
 was accepted, and the batch's integer counts.  The counts of disjoint batches
@@ -15,7 +15,8 @@ import numpy as np
 from .. import _diagnostics
 from .functions import resolve
 
-__all__ = ["Diagnosis", "Counts", "Indicators", "diagnose", "run_engine",
+__all__ = ["Diagnosis", "Counts", "Indicators", "diagnose_by_engine",
+           "run_engine",
            "add_counts",
            "indicators_from_counts"]
 
@@ -176,7 +177,7 @@ def run_engine(namespace, fault_sample, fault_magnitude, model):
                      counts, report["result"])
 
 
-def diagnose(fault_sample, fault_magnitude, model, functions=None):
+def diagnose_by_engine(fault_sample, fault_magnitude, model, functions=None):
     """The per-call engine's ``Diagnosis`` of a batch: ``qova.diagnose`` with
     ``search="exhaustive"`` and no bounds (see ``qova.diagnose`` for
     the arguments).  Every exception, warning and traceback entry is the one
