@@ -2,6 +2,7 @@
 .txt) and .npy files."""
 import collections
 import csv
+import io
 import os
 import re
 import warnings
@@ -62,6 +63,13 @@ _QUOTED = re.compile(r'"[^"]*"')
 # A chunk made of these bytes (and the delimiter) alone can go to NumPy's
 # parser; anything else (quotes, letters, NaN) is read line by line.
 _FAST_BYTES = b"0123456789eE.+- \t\r\n"
+
+
+# NumPy's text reader is written in C from 1.23 on, parses a number as
+# Python's float() does and refuses a malformed row itself; before, it was
+# Python, slower than np.fromstring, which must be given only rows whose
+# shape has been checked.
+_C_TEXT_READER = np.lib.NumpyVersion(np.__version__) >= "1.23.0"
 
 
 def load_data(path, transpose=None, header=None):
@@ -177,7 +185,7 @@ class _TextReader(object):
         self.delimiter = None       # None: runs of whitespace
         self.width = None
         self.width_from = "the first sample"
-        self.allowed = None         # bytes NumPy's parser is given
+        self.plain = None           # bytes NumPy's parser is given
         self.line = 0               # number of the last line read
         self.first = True
 
@@ -289,13 +297,30 @@ class _TextReader(object):
         """The chunk's rows by NumPy's parser, or None when the chunk holds
         anything it might read differently from the careful path: a byte
         other than digits, signs, points, exponents, spaces and the
-        delimiter, a blank line, or a cell that is not exactly one token."""
+        delimiter, or a row the parser does not take whole."""
+        if data.translate(None, self.plain) or not data.strip():
+            return None
+        return self.bulk(data)
+
+    def by_loadtxt(self, data):
+        """NumPy's C reader: it refuses a ragged row, an empty cell, a cell
+        that is not one number and a carriage return inside a line; what it
+        takes is checked for width and for overflow to infinity."""
+        try:
+            x = np.loadtxt(io.BytesIO(data), dtype=float, comments=None,
+                           delimiter=self.delimiter, ndmin=2)
+        except ValueError:
+            return None
+        if x.shape[1] != self.width or not np.isfinite(x).all():
+            return None
+        return x
+
+    def by_fromstring(self, data):
+        """np.fromstring reads the numbers whatever the rows, so the rows
+        are checked first: exactly one token in every cell, as many cells
+        in every line as the first sample has, no blank line."""
         data = data.strip(b"\r\n")
-        if not data:
-            return None
         buf = np.frombuffer(data, dtype=np.uint8)
-        if not self.allowed[buf].all():
-            return None
         newline = buf == 10
         ends = np.append(np.flatnonzero(newline), buf.size)
         sep = (buf == 32) | (buf == 9) | (buf == 13) | newline
@@ -332,6 +357,8 @@ class _TextReader(object):
             return None
         return flat.reshape(ends.size, self.width)
 
+    bulk = by_loadtxt if _C_TEXT_READER else by_fromstring
+
     # ------------------------------------------------------------ file
     def head(self, chunks):
         """The first non-blank lines of the file as (number, cells), and the
@@ -349,9 +376,7 @@ class _TextReader(object):
         first, data, found = self.head(chunks)
         sample = found[:_SNIFF_LINES]
         self.delimiter = self.sniff([line for _, line in sample])
-        self.allowed = np.zeros(256, dtype=bool)
-        for code in _FAST_BYTES + (self.delimiter or " ").encode():
-            self.allowed[code] = True
+        self.plain = _FAST_BYTES + (self.delimiter or " ").encode()
         rows = [(number, self.cells(number, line)) for number, line in sample]
         notes = []
         named, index = self.judge_header(rows, header, notes)
@@ -381,7 +406,7 @@ class _TextReader(object):
         return Loaded(self.orient(x, transpose, named, notes), notes)
 
     def rows(self, first, data):
-        out = self.fast(data) if data.strip() else None
+        out = self.fast(data)
         return out if out is not None else self.careful(first, data)
 
     def judge_header(self, rows, header, notes):
