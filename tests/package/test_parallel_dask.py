@@ -79,8 +79,9 @@ def test_dask_evaluates_a_model_of_its_own(scheduler, where):
     assert percentages(result) == run_oracle()["single"]
 
 
-def test_cli_scheduler(qova_cli, files, scheduler):
-    args = ["evaluate", "model.npz", "faulty.npy", "mags.npy", "--json"]
+@pytest.mark.parametrize("command", ["evaluate", "diagnose"])
+def test_cli_scheduler(qova_cli, files, scheduler, command):
+    args = [command, "model.npz", "faulty.npy", "mags.npy", "--json"]
     local, remote = qova_cli(*args), qova_cli(*(args + ["--scheduler",
                                                         scheduler]))
     assert remote.rc == 0, remote.err

@@ -1,6 +1,5 @@
 """The ``qova diagnose`` command: what was decided for every sample of one
 batch."""
-import os
 
 import numpy as np
 
@@ -17,18 +16,10 @@ from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
 from .output import cut_lines
 from .progress import SampleBar
+from .spread import Spread
 from .warning_filter import quiet_search
 
 __all__ = ["COMMAND"]
-
-
-def _processes(requested):
-    """--workers as a count: 1 by default, one per core for -1."""
-    if requested is None:
-        return 1
-    if requested == -1:
-        return os.cpu_count() or 1
-    return requested
 
 
 class Diagnose(Command):
@@ -48,6 +39,10 @@ class Diagnose(Command):
         p.add_argument("--workers", type=workers, metavar="N",
                        help="worker processes for the search (default 1: "
                             "this process; -1: one per core)")
+        p.add_argument("--scheduler", metavar="ADDRESS",
+                       help="search on the Dask cluster of this scheduler, "
+                            "e.g. tcp://127.0.0.1:8786 (needs "
+                            "dask.distributed)")
         add_search(p)
 
     def run(self, args):
@@ -64,11 +59,11 @@ class Diagnose(Command):
             require_matplotlib()
         bar = SampleBar(False if args.json else None)
         try:
-            with quiet_search():
-                d = diagnose(x, f, model, functions=args.functions,
-                             workers=_processes(args.workers),
+            with Spread(args) as options, quiet_search():
+                options.update(search_options(args))
+                d = diagnose(x, f, model,
                              progress=bar if bar.bar.enabled else None,
-                             **search_options(args))
+                             **options)
         finally:
             bar.close()
         faulty = f > 0
