@@ -141,11 +141,18 @@ def test_malformed_t2_limit_is_named(value, message, train):
 
 # --------------------------------------------- what a fresh interpreter loads
 
-_CALLS = """
-import json, sys
+# What NumPy and the standard library load of those modules on their own
+# (random imports hashlib before 3.9) is not the package's doing.
+_BASELINE = """
+import random, sys
+import numpy
+heavy = [m for m in %r if m not in sys.modules]
+"""
+
+_CALLS = _BASELINE + """
+import json
 import numpy as np
 import qova
-heavy = %r
 model = qova.load_model(%r)
 x, mag = np.load("x.npy"), np.load("mag.npy")
 qova.diagnose(x, mag, model)
@@ -201,10 +208,10 @@ def test_training_an_autoencoder_needs_no_scipy(run_python, train):
         "False", qova.AutoencoderModel(epochs=20).fit(train).sigma.hex()]
 
 
-_COMMAND = """
-import atexit, runpy, sys
+_COMMAND = _BASELINE + """
+import atexit, runpy
 atexit.register(lambda: sys.stderr.write("LOADED:" + ",".join(
-    m for m in %r if m in sys.modules) + "\\n"))
+    m for m in heavy if m in sys.modules) + "\\n"))
 sys.argv = ["qova"] + %r
 runpy.run_module("qova", run_name="__main__", alter_sys=True)
 """
