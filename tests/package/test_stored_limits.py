@@ -196,16 +196,21 @@ def test_no_scipy_until_a_limit_is_computed(path, statistics, ask, expected,
     assert float.fromhex(value) == expected(train)
 
 
-def test_training_an_autoencoder_needs_no_scipy(run_python, train):
+def test_training_an_autoencoder_needs_no_scipy(run_python):
     # its start is a PCA subspace: no limit of that PCA is ever used
+    # and the network is the one trained where SciPy is loaded, in the same
+    # process (BLAS may round otherwise in another)
     run = run_python(["-c",
                       "import sys, qova\n"
-                      "m = qova.AutoencoderModel(epochs=20).fit("
-                      "qova.simulate(300, seed=0))\n"
-                      "print('scipy' in sys.modules, m.sigma.hex())\n"])
+                      "def fit():\n"
+                      "    return qova.AutoencoderModel(epochs=20).fit("
+                      "qova.simulate(300, seed=0)).sigma.hex()\n"
+                      "alone = fit()\n"
+                      "print('scipy' in sys.modules, alone)\n"
+                      "import scipy.stats\n"
+                      "print(fit() == alone)\n"])
     assert run.rc == 0, run.err
-    assert run.out.split() == [
-        "False", qova.AutoencoderModel(epochs=20).fit(train).sigma.hex()]
+    assert run.out.split()[0::2] == ["False", "True"]
 
 
 _COMMAND = _BASELINE + """
