@@ -1,4 +1,7 @@
-"""A time budget too long for the clock bounds nothing: it never cuts."""
+"""Bounds that are numbers: a time budget too long for the clock bounds
+nothing, and an infinite bound is no bound at all."""
+import json
+
 import numpy as np
 import pytest
 
@@ -44,3 +47,43 @@ def test_diagnose_with_a_huge_budget_cuts_nothing(budget):
     assert bounded.n_cut == 0
     assert bounded.counts == free.counts
     assert np.array_equal(bounded.isolated, free.isolated)
+
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("bounds", [
+    dict(max_size=INF), dict(time_budget=INF),
+    dict(max_size=INF, time_budget=INF)])
+@pytest.mark.parametrize("front", ["diagnose", "evaluate"])
+def test_an_infinite_bound_is_no_bound(bounds, front):
+    normal = qova.simulate(300, seed=0)
+    model = qova.PCAModel().fit(normal)
+    faulty, magnitude = qova.inject(qova.simulate(40, seed=1), 2, 4.0)
+    call = getattr(qova, front)
+    free = call(faulty, magnitude, model)
+    bounded = call(faulty, magnitude, model, **bounds)
+    assert bounded.counts == free.counts
+    assert not bounded.bounded
+
+
+@pytest.mark.parametrize("options", [
+    ["--max-size", "inf"], ["--time-budget", "inf"],
+    ["--max-size", "inf", "--time-budget", "inf"]])
+def test_the_command_line_takes_inf_for_no_bound(qova_cli, tmp_path,
+                                                 options):
+    normal = qova.simulate(300, seed=0)
+    qova.PCAModel().fit(normal).save(str(tmp_path / "m.npz"))
+    faulty, magnitude = qova.inject(qova.simulate(40, seed=1), 2, 4.0)
+    np.save(str(tmp_path / "x.npy"), faulty)
+    np.save(str(tmp_path / "f.npy"), magnitude)
+
+    def result(*extra):
+        run = qova_cli("diagnose", tmp_path / "m.npz", tmp_path / "x.npy",
+                       tmp_path / "f.npy", "--json", *extra)
+        assert run.rc == 0, run.err
+        out = json.loads(run.out)
+        out.pop("tc", None)
+        out.get("indicators", {}).pop("tc", None)
+        return out
+    assert result(*options) == result()

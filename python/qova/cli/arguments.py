@@ -107,6 +107,17 @@ def seconds(text):
     return v
 
 
+def bound(kind):
+    """An argument type for a search bound: ``kind`` of the text, or None
+    for ``inf`` (no bound at all)."""
+    def parse(text):
+        if text.strip().lower() in ("inf", "infinity"):
+            return None
+        return kind(text)
+    parse.__name__ = kind.__name__
+    return parse
+
+
 # ------------------------------------------------------- shared options
 
 def add_json(p):
@@ -188,12 +199,13 @@ def add_search(p):
                         "per-call rechecks; exhaustive calls "
                         "QOVA_Derivative for every combination.  All decide "
                         "the same")
-    p.add_argument("--max-size", type=positive_int, metavar="K",
+    p.add_argument("--max-size", type=bound(positive_int), metavar="K",
                    help="stop a sample's search after combinations of K "
-                        "variables; such samples are reported as cut")
-    p.add_argument("--time-budget", type=seconds, metavar="SECONDS",
+                        "variables; such samples are reported as cut "
+                        "(inf: no bound)")
+    p.add_argument("--time-budget", type=bound(seconds), metavar="SECONDS",
                    help="stop a sample's search after SECONDS; such samples "
-                        "are reported as cut")
+                        "are reported as cut (inf: no bound)")
 
 
 def search_options(args):

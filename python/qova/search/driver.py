@@ -55,7 +55,7 @@ def check_request(search="auto", max_size=None, time_budget=None,
     cluster); ``progress``: None (a bar on a terminal), True or False (a
     bar or none), or a callable ``(done, total)``."""
     check_search(search)
-    check_limits(max_size, time_budget)
+    max_size, time_budget = check_limits(max_size, time_budget)
     spread = check_spread(workers, backend, client, chunk_size)
     check_progress(progress)
     if margin is not None:
