@@ -26,7 +26,7 @@ from .models.storage import (ModelFileError, load_model, load_model_arrays,
 from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
 from .report import plots  # noqa: F401  (matplotlib itself waits for the first plot)
 from .runtime.notices import (BoundedSearchWarning, LongSearchWarning,
-                              QovaWarning, SearchWarning)
+                              ModelWarning, QovaWarning, SearchWarning)
 from .version import __version__
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
@@ -35,4 +35,5 @@ __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "sweep", "Indicators", "native", "siblings_path", "diagnose",
            "Diagnosis", "detect", "Detection", "FunctionsError", "ArrayModel",
            "save_model_arrays", "load_model_arrays", "plots", "QovaWarning",
-           "SearchWarning", "LongSearchWarning", "BoundedSearchWarning"]
+           "SearchWarning", "LongSearchWarning", "BoundedSearchWarning",
+           "ModelWarning"]

@@ -3,7 +3,7 @@ import contextlib
 import sys
 import warnings
 
-from ..runtime.notices import LayoutNote, LongSearchWarning
+from ..runtime.notices import LayoutNote, LongSearchWarning, ModelWarning
 
 __all__ = ["quiet_search", "shown_warnings", "user_warning", "in_flags"]
 
@@ -53,6 +53,8 @@ def _show(original):
     def show(message, category, filename, lineno, file=None, line=None):
         if issubclass(category, LayoutNote):
             sys.stderr.write("qova: note: %s\n" % in_flags(message))
+        elif issubclass(category, ModelWarning):
+            sys.stderr.write("qova: warning: %s\n" % in_flags(message))
         elif issubclass(category, LongSearchWarning):
             if not shown:
                 # on a line of its own, below a progress bar

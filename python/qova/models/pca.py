@@ -1,6 +1,7 @@
 """Linear PCA of the scaled training samples, as a reference model."""
 import numpy as np
 
+from ..runtime.notices import ModelWarning, warn
 from .base import _Model
 from .limits import DEFAULT_CONFIDENCE, spe_limit, t2_limit
 from .samples import scale, training_range
@@ -11,6 +12,11 @@ __all__ = ["PCAModel"]
 # Entries of R R - R and R - R' a fitted projector stays within: a thousand
 # times its rounding, and far inside the native search's margin.
 PROJECTOR_TOLERANCE = 1e-12
+
+
+NOT_ORTHONORMAL = ("this PCA model's loadings are not orthonormal, so its "
+                   "residual is not an orthogonal projection: it is searched "
+                   "per call by its model functions, exact but slower")
 
 
 def is_projector(r):
@@ -261,6 +267,8 @@ class PCAModel(_Model):
         else:
             self.t2_limit = float(stored)
         self._bind()
+        if not is_projector(self.w1):
+            warn(NOT_ORTHONORMAL, ModelWarning)
 
     def _saved_limits(self):
         t2 = self.t2_limit

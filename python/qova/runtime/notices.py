@@ -7,6 +7,8 @@ Every warning qova gives of its own is a ``QovaWarning``, so that a caller
   ``LongSearchWarning``, an unbounded sample searched for longer than the
   threshold, and ``BoundedSearchWarning``, samples cut by ``max_size`` or
   ``time_budget``.
+- ``ModelWarning``: a model that loads but cannot be used as its kind
+  usually is, a ``UserWarning`` too.
 - ``LayoutNote``: a reader's one-line account of a layout it recognised and
   undid, a ``UserWarning`` too.
 
@@ -23,7 +25,8 @@ import sys
 import warnings
 
 __all__ = ["QovaWarning", "SearchWarning", "LongSearchWarning",
-           "BoundedSearchWarning", "LayoutNote", "long_search_message",
+           "BoundedSearchWarning", "ModelWarning", "LayoutNote",
+           "long_search_message",
            "cut_message", "warn"]
 
 # the package folder: this file lies in one of its rooms
@@ -47,6 +50,11 @@ class BoundedSearchWarning(SearchWarning):
     """Flagged samples were cut by ``max_size`` or ``time_budget`` before a
     size was accepted: they isolate nothing, and the indicators come from a
     bounded search."""
+
+
+class ModelWarning(QovaWarning, UserWarning):
+    """A model that loads, but cannot be used as its kind usually is (a PCA
+    model whose loadings are not orthonormal is searched per call)."""
 
 
 class LayoutNote(QovaWarning, UserWarning):
