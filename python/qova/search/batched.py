@@ -12,11 +12,27 @@ says whether the resolved model functions have both.
 
 How it decides
 --------------
-A batched value ``b`` is trusted to within ``delta(b) = margin * max(|b|,
-sigma)`` of the per-call value ``p`` of the same sample or combination
-(``margin`` is relative, ``DEFAULT_MARGIN`` unless given; ``check`` measures
-the real differences on a user's data).  Under that assumption every
-decision below is the one the per-call body makes:
+A batched value ``b`` of a sample ``x`` is trusted to within ``delta(b) =
+margin * max(|b|, sigma, reach(x))`` of the per-call value ``p`` of the same
+sample or combination (``margin`` is relative, ``DEFAULT_MARGIN`` unless
+given; ``check`` measures the real differences on a user's data), where
+``reach(x) = (|x| + |r(x)|)**2``, with ``r(x)`` the batched reconstruction
+and ``|.|`` the Euclidean length (infinite when either is not finite).
+
+Why ``reach``: an SPE and every index are squared lengths of what is left of
+the sample once the model (and a combination's directions) have explained
+what they can.  Both forms reach that remainder by cancellation among
+quantities as long as the sample and its reconstruction, so each rounds it
+with an absolute error of a few ulps of those lengths, and its square with
+an error of a few ulps of ``reach``, however small the remainder itself,
+``b`` or ``sigma`` is: an index of rounding level (a combination that
+explains the whole error) is noise of size ``eps * reach``, and ``sigma``
+may lie below it.  A margin relative to ``max(|b|, sigma)`` alone trusts
+that noise whenever ``sigma`` is tiny.  ``reach`` is known before the search
+(the detection forms the reconstructions anyway), is one number per sample,
+and on data of usual scale (an SPE limit of the order of the sample's error)
+widens a window by nothing that changes its members.  Under that assumption
+every decision below is the one the per-call body makes:
 
 * Detection: a sample whose batched SPE lies within ``delta`` of ``sigma``,
   or is not finite, is reconstructed again by the per-call ``QOVA_Fit`` and
@@ -36,8 +52,10 @@ decision below is the one the per-call body makes:
   recomputed values (first position on a tie, a NaN rejects the size),
   accepted when the minimum is ``< sigma * 2``.
 
-``delta`` is monotone in ``b`` with slope below 1, so ``b - delta(b)`` is
-smallest at ``best``; that is what makes the rejection test safe.
+``delta`` is monotone in ``|b|`` with slope below 1 (``sigma`` and
+``reach`` are fixed within a sample), so ``b - delta(b)`` is smallest at
+``best``; that is what makes the rejection test safe.  A sample whose reach
+is infinite has every value rechecked by the per-call functions.
 
 The flagged samples are searched size by size together: for a size whose
 combinations fit in one block, each open sample's indices come from one
@@ -194,8 +212,8 @@ def _generate(n, k, rows):
 
 # ----------------------------------------------------------------- search
 
-def _delta(values, margin, sigma):
-    return margin * np.maximum(np.abs(values), sigma)
+def _delta(values, margin, floor):
+    return margin * np.maximum(np.abs(values), floor)
 
 
 class _OutOfTime(Exception):
@@ -236,7 +254,7 @@ class _Searcher(object):
             raise ValueError(_SHAPE_MESSAGE % (values.shape, block.shape[0]))
         return values
 
-    def _settle(self, row, block, values):
+    def _settle(self, row, floor, block, values):
         """``size`` for a size whose combinations are the one ``block``,
         given its batched ``values``: the same window, best and rules as
         ``_window`` and ``size``, with no window formed for a rejected size
@@ -250,12 +268,12 @@ class _Searcher(object):
             # an infinite index too is in the window: no rejection without
             # its per-call value
             return values
-        slack = margin * max(abs(best), sigma)
+        slack = margin * max(abs(best), floor)
         if best - slack >= 2 * sigma:
             return None, leaves, 0
         # every value finite: the window's test needs no NaN care
         spread = np.abs(values)
-        np.maximum(spread, sigma, out=spread)
+        np.maximum(spread, floor, out=spread)
         spread *= margin
         np.subtract(values, spread, out=spread)
         combos = block[spread <= best + slack]
@@ -275,11 +293,11 @@ class _Searcher(object):
         chosen = combos[position] if low < self.sigma * 2 else None
         return chosen, leaves, combos.shape[0]
 
-    def _window(self, row, blocks, deadline=None, known=None):
+    def _window(self, row, floor, blocks, deadline=None, known=None):
         """Batched indices of every block; ``(window, best, non_finite,
         leaves)``: the window's combinations in lexicographic order.
         ``known``: the values of the first block, already computed."""
-        margin, sigma = self.margin, self.sigma
+        margin = self.margin
         kept, kept_values = [], []
         best = math.inf
         non_finite = False
@@ -300,9 +318,9 @@ class _Searcher(object):
                     else math.inf
             best = min(best, low)
             # a superset per block (best only falls); narrowed at the end
-            bound = best + margin * max(abs(best), sigma)
+            bound = best + margin * max(abs(best), floor)
             with np.errstate(invalid="ignore"):
-                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                near = ~(values - margin * np.maximum(np.abs(values), floor)
                          > bound)
             kept.append(block[near])
             kept_values.append(values[near])
@@ -310,19 +328,19 @@ class _Searcher(object):
         values = kept_values[0] if len(kept) == 1 \
             else np.concatenate(kept_values)
         if len(kept) > 1 and math.isfinite(best):
-            bound = best + margin * max(abs(best), sigma)
+            bound = best + margin * max(abs(best), floor)
             with np.errstate(invalid="ignore"):
-                near = ~(values - margin * np.maximum(np.abs(values), sigma)
+                near = ~(values - margin * np.maximum(np.abs(values), floor)
                          > bound)
             combos = combos[near]
         return combos, best, non_finite, leaves
 
-    def _decide(self, row, blocks, deadline=None, known=None):
+    def _decide(self, row, floor, blocks, deadline=None, known=None):
         """``size`` over ``blocks`` by their window (``known``: the values
         of the first block)."""
         combos, best, non_finite, leaves = self._window(
-            row, blocks, deadline, known)
-        slack = self.margin * max(abs(best), self.sigma)
+            row, floor, blocks, deadline, known)
+        slack = self.margin * max(abs(best), floor)
         if not non_finite and best - slack >= 2 * self.sigma:
             return None, leaves, 0
         if combos.shape[0] == 1 and not non_finite and \
@@ -332,23 +350,23 @@ class _Searcher(object):
             return combos[0], leaves, 0
         return self._recheck(row, combos, leaves)
 
-    def _settle_known(self, row, block, values):
+    def _settle_known(self, row, floor, block, values):
         """``size`` of a one-block size from its batched ``values``."""
-        settled = self._settle(row, block, values)
+        settled = self._settle(row, floor, block, values)
         if isinstance(settled, tuple):
             return settled
-        return self._decide(row, [block], known=settled)
+        return self._decide(row, floor, [block], known=settled)
 
-    def size(self, row, n, k, deadline=None):
+    def size(self, row, floor, n, k, deadline=None):
         """``(combination or None, leaves, recomputed)`` of size ``k``;
         _OutOfTime past ``deadline`` (checked between blocks)."""
         blocks = _combination_blocks(n, k)
         if isinstance(blocks, list) and len(blocks) == 1:
             if deadline is not None and time.monotonic() >= deadline:
                 raise _OutOfTime()
-            return self._settle_known(row, blocks[0],
+            return self._settle_known(row, floor, blocks[0],
                                       self._values(row, blocks[0]))
-        return self._decide(row, blocks, deadline)
+        return self._decide(row, floor, blocks, deadline)
 
     def _top(self, n):
         return n if self.max_size is None else min(n, int(self.max_size))
@@ -358,9 +376,10 @@ class _Searcher(object):
         if self.give:
             self.notice.give()
 
-    def sample(self, row, first=1):
+    def sample(self, row, floor, first=1):
         """The ``_Outcome`` of one sample searched from size ``first`` on
-        (its ``leaves`` and ``recomputed`` those of these sizes)."""
+        (its ``leaves`` and ``recomputed`` those of these sizes); ``floor``
+        its ``max(sigma, reach)``."""
         n = row.shape[0]
         top = self._top(n)
         started = time.monotonic()
@@ -369,7 +388,7 @@ class _Searcher(object):
         leaves = recomputed = 0
         for k in range(first, top + 1):
             try:
-                chosen, count, calls = self.size(row, n, k, deadline)
+                chosen, count, calls = self.size(row, floor, n, k, deadline)
             except _OutOfTime:
                 return _Outcome(None, 0, True, leaves, recomputed)
             leaves += count
@@ -381,8 +400,9 @@ class _Searcher(object):
                 return _Outcome(chosen, k, False, leaves, recomputed)
         return _Outcome(None, 0, top < n, leaves, recomputed)
 
-    def rows(self, data, progress=None):
-        """The ``_Found`` of the samples ``data`` (r, n).
+    def rows(self, data, floors, progress=None):
+        """The ``_Found`` of the samples ``data`` (r, n), ``floors`` their
+        ``max(sigma, reach)``.
 
         Size-synchronous: for each size whose combinations are one block,
         the open samples' batched indices are stacked and the sure
@@ -397,7 +417,7 @@ class _Searcher(object):
                        np.zeros(r, dtype=bool), [0, 0])
         if self.time_budget is not None:
             for i in range(r):
-                found.record(i, self.sample(data[i]), progress)
+                found.record(i, self.sample(data[i], floors[i]), progress)
             return found
         top = self._top(n)
         still = np.arange(r)
@@ -407,13 +427,14 @@ class _Searcher(object):
             blocks = _combination_blocks(n, k)
             if not (isinstance(blocks, list) and len(blocks) == 1):
                 for i in still.tolist():
-                    found.record(i, self.sample(data[i], k), progress)
+                    found.record(i, self.sample(data[i], floors[i], k),
+                                 progress)
                 return found
             block = blocks[0]
             group = max(1, STACK_FLOATS // block.shape[0])
             still = np.concatenate([
-                self._stacked(data, still[start:start + group], block, k,
-                              found, progress)
+                self._stacked(data, floors, still[start:start + group],
+                              block, k, found, progress)
                 for start in range(0, still.size, group)])
         found.cut[still] = top < n
         if progress is not None:
@@ -421,7 +442,7 @@ class _Searcher(object):
                 progress()
         return found
 
-    def _stacked(self, data, part, block, k, found, progress):
+    def _stacked(self, data, floors, part, block, k, found, progress):
         """Size ``k`` (its one ``block``) of the samples ``part`` (indices
         into ``data``) at once: those it settles go into ``found``; the
         samples still open, in order."""
@@ -451,13 +472,14 @@ class _Searcher(object):
         with np.errstate(invalid="ignore"):
             finite = np.isfinite(columns).all(axis=0)
             best = columns.min(axis=0)
+            floor = floors[part]
             slack = np.abs(best)
-            np.maximum(slack, sigma, out=slack)
+            np.maximum(slack, floor, out=slack)
             slack *= margin
             bound = best + slack
             # as in _settle: b - delta(b) of every value against the bound
             spread = np.abs(columns)
-            np.maximum(spread, sigma, out=spread)
+            np.maximum(spread, floor, out=spread)
             spread *= margin
             np.subtract(columns, spread, out=spread)
             near = spread <= bound
@@ -472,8 +494,8 @@ class _Searcher(object):
                 chosen, _, calls = self._recheck(row, block[near[:, position]],
                                                  c)
             else:
-                chosen, _, calls = self._settle_known(row, block,
-                                                      values[position])
+                chosen, _, calls = self._settle_known(
+                    row, floor[position], block, values[position])
             found.counts[1] += calls
             if chosen is None:
                 still[position] = True
@@ -537,19 +559,21 @@ class _Found(object):
             progress()
 
 
-def _search_rows(derivative, derivative_batch, model, data, margin, max_size,
-                 time_budget, progress=None, notice=None, give=True):
+def _search_rows(derivative, derivative_batch, model, data, floors, margin,
+                 max_size, time_budget, progress=None, notice=None,
+                 give=True):
     searcher = _Searcher(derivative, derivative_batch, model, margin,
                          max_size, time_budget, notice, give)
-    found = searcher.rows(data, progress)
+    found = searcher.rows(data, floors, progress)
     found.long_search = searcher.notice.reached
     return found
 
 
 def worker_task(addresses, model, margin, max_size, time_budget, seconds,
-                where, data):
-    """What a worker runs: the search of its flagged samples ``data``, with
-    the model functions at ``addresses`` imported here.  ``seconds``: the
+                where, data, floors):
+    """What a worker runs: the search of its flagged samples ``data`` (their
+    ``floors`` as ``_floors`` gives them), with the model functions at
+    ``addresses`` imported here.  ``seconds``: the
     caller's long-search threshold (None: not watched); the caller gives
     the warning when the chunk comes back."""
     functions = from_addresses(addresses, where)
@@ -557,28 +581,29 @@ def worker_task(addresses, model, margin, max_size, time_budget, seconds,
     if forms is None:
         raise RuntimeError("a worker process found no batched forms beside "
                            "the model functions")
-    return _search_rows(functions.derivative, forms[1], model, data, margin,
-                        max_size, time_budget, notice=LongSearch(seconds),
-                        give=False)
+    return _search_rows(functions.derivative, forms[1], model, data, floors,
+                        margin, max_size, time_budget,
+                        notice=LongSearch(seconds), give=False)
 
 
-def _spread(job, derivative_batch, data, margin, step):
-    """The ``_Found`` of the flagged samples ``data``, here or over the
+def _spread(job, derivative_batch, data, floors, margin, step):
+    """The ``_Found`` of the flagged samples ``data`` (``floors``: theirs),
+    here or over the
     job's backend; ``job.notice``: the call's LongSearch, its warning given
     as soon as this process knows it is due."""
     notice = job.notice
     if data.shape[0] < 2:
         return _search_rows(job.functions.derivative, derivative_batch,
-                            job.model, data, margin, job.max_size,
+                            job.model, data, floors, margin, job.max_size,
                             job.time_budget, step, notice)
     with job.spread(data.shape[0]) as (backend, chunks):
         if not backend.remote:
             return _search_rows(job.functions.derivative, derivative_batch,
-                                job.model, data, margin, job.max_size,
-                                job.time_budget, step, notice)
+                                job.model, data, floors, margin,
+                                job.max_size, job.time_budget, step, notice)
         parts = {}
         for index, part in backend.map(
-                worker_task, [(data[a:b],) for a, b in chunks],
+                worker_task, [(data[a:b], floors[a:b]) for a, b in chunks],
                 shared=(job.functions.require_addresses(), job.model,
                         margin, job.max_size, job.time_budget,
                         notice.seconds, backend.where)):
@@ -607,9 +632,24 @@ def _body_spe(fit, row, params):
     return np.sum((row - output) * (row - output))
 
 
+def _floors(mdata, out, sigma, margin):
+    """``max(sigma, reach)`` of every sample: ``reach`` the square of the
+    sample's length plus its reconstruction's, infinite when either is not
+    finite (every value of such a sample is then rechecked)."""
+    if not margin:
+        # nothing is widened: no infinite reach to multiply by zero
+        return np.maximum(np.zeros(mdata.shape[0]), sigma)
+    with np.errstate(over="ignore", invalid="ignore"):
+        reach = np.sqrt(np.einsum("ij,ij->i", mdata, mdata)) + \
+            np.sqrt(np.einsum("ij,ij->i", out, out))
+        reach *= reach
+    reach[~np.isfinite(reach)] = np.inf
+    return np.maximum(reach, sigma)
+
+
 def _detect(fit, fit_batch, model, mdata, margin):
     """SPE and flags as the per-call body gives them; ``(spe, flagged,
-    recomputed_samples)``."""
+    recomputed_samples, floors)``."""
     params = (model.v1, model.v2, model.w1, model.w2)
     sigma = model.sigma
     out = np.asarray(fit_batch(mdata, *params), dtype=np.float64)
@@ -618,12 +658,14 @@ def _detect(fit, fit_batch, model, mdata, margin):
                          "%r" % (out.shape, mdata.shape))
     d = mdata - out
     spe = np.sum(d * d, axis=1)
-    close = ~np.isfinite(spe) | (np.abs(spe - sigma)
-                                 <= _delta(spe, margin, sigma))
+    floors = _floors(mdata, out, sigma, margin)
+    with np.errstate(invalid="ignore"):
+        close = ~np.isfinite(spe) | (np.abs(spe - sigma)
+                                     <= _delta(spe, margin, floors))
     for i in np.flatnonzero(close):
         spe[i] = _body_spe(fit, mdata[i, :], params)
     flagged = np.asarray(spe > sigma, dtype=bool)
-    return spe, flagged, int(np.count_nonzero(close))
+    return spe, flagged, int(np.count_nonzero(close)), floors
 
 
 def check_margin(margin):
@@ -666,8 +708,8 @@ def search_with_forms(job, fault_sample, fault_magnitude,
     mdata = scaled(fault_sample, model)
 
     time1 = time.time() * 1000
-    spe, flagged, _ = _detect(model_functions.fit, fit_batch, model, mdata,
-                              margin)
+    spe, flagged, _, floors = _detect(model_functions.fit, fit_batch, model,
+                                      mdata, margin)
     rows = np.flatnonzero(flagged)
     step = None
     if job.progress is not None:
@@ -676,7 +718,8 @@ def search_with_forms(job, fault_sample, fault_magnitude,
         def step():
             done[0] += 1
             job.progress(done[0], len(rows))
-    found = _spread(job, derivative_batch, mdata[rows], margin, step)
+    found = _spread(job, derivative_batch, mdata[rows], floors[rows], margin,
+                    step)
     isolated[rows] = found.isolated
     accepted[rows] = found.size
     cut[rows] = found.cut
