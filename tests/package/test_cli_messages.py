@@ -2,6 +2,7 @@
 the user's words (the options typed, the files given, the functions
 written), on stderr, with the exit status of the fault."""
 import os
+import re
 import shutil
 
 import numpy as np
@@ -311,8 +312,9 @@ def test_train_help_says_what_is_required(qova_cli):
     text = " ".join(run.out.split())
     assert "--model {autoencoder,pca} required: the kind of model to train" \
         in text
-    assert "-o MODEL.npz, --output MODEL.npz required: the model file to " \
-        "write (.npz)" in text
+    # argparse names the option's value once (3.13 on) or after each flag
+    assert re.search(r"-o( MODEL\.npz)?, --output MODEL\.npz required: the "
+                     r"model file to write \(\.npz\)", text), text
 
 
 # ------------------------------------ the long search, in the options
