@@ -124,6 +124,8 @@ public:
             deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(p_.budget_seconds));
         }
+        watched_ = timed_ || p_.interrupted != nullptr;
+        next_poll_ = Clock::now();
     }
 
     SizeResult run() {
@@ -132,6 +134,10 @@ public:
         result.leaves = leaves_;
         result.suspects = suspects_;
         result.best = best_;
+        if (interrupted_) {
+            result.outcome = Outcome::kInterrupted;
+            return result;
+        }
         if (cut_) {
             result.outcome = Outcome::kCut;
             return result;
@@ -314,9 +320,20 @@ private:
 
     void count_leaves(int lo) {
         leaves_ += static_cast<std::uint64_t>(n_ - lo);
-        if (timed_ && leaves_ >= next_clock_) {
-            next_clock_ = leaves_ + kClockStride;
-            cut_ = cut_ || Clock::now() > deadline_;
+        if (watched_ && leaves_ >= next_clock_) {
+            look();
+        }
+    }
+
+    void look() {
+        next_clock_ = leaves_ + kClockStride;
+        const Clock::time_point now = Clock::now();
+        cut_ = cut_ || (timed_ && now > deadline_);
+        if (p_.interrupted != nullptr && !cut_ && now >= next_poll_) {
+            next_poll_ = now + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(kPollSeconds));
+            interrupted_ = p_.interrupted(p_.interrupt_context);
+            cut_ = interrupted_;
         }
     }
 
@@ -404,9 +421,12 @@ private:
     std::uint64_t next_clock_ = kClockStride;
     std::uint64_t suspects_ = 0;
     bool timed_ = false;
+    bool watched_ = false;  // timed_, or asked whether to stop
+    bool interrupted_ = false;
     bool cut_ = false;
     bool overflow_ = false;
     Clock::time_point deadline_{};
+    Clock::time_point next_poll_{};
 };
 
 }  // namespace

@@ -28,6 +28,10 @@ constexpr double kDiagFloor = 1e-9;
 constexpr std::size_t kMaxRecheck = std::size_t(1) << 21;
 // Leaves between two looks at the clock.
 constexpr std::uint64_t kClockStride = std::uint64_t(1) << 18;
+// Least time between two calls of a problem's `interrupted`: at a look at
+// the clock, and only once this much has passed since the last call, so
+// that rows skipped whole do not make it a cost.
+constexpr double kPollSeconds = 1e-3;
 
 enum class Outcome : int {
     kRejected = 0,   // every index is surely at least the threshold
@@ -35,6 +39,7 @@ enum class Outcome : int {
     kAccepted = 2,   // the best index is surely below the threshold
     kCut = 3,        // the time budget ran out
     kOverflow = 4,   // more entries to recheck than kMaxRecheck
+    kInterrupted = 5,  // the problem's `interrupted` asked to stop
 };
 
 struct Problem {
@@ -45,6 +50,9 @@ struct Problem {
     double threshold = 0.0;    // a size is accepted when its best index is below it
     double margin = 0.0;       // bound on the rounding of any index, native or the model's
     double budget_seconds = -1.0;  // negative: no limit
+    // When set, asked every few milliseconds of work whether to stop.
+    bool (*interrupted)(void* context) = nullptr;
+    void* interrupt_context = nullptr;
 };
 
 struct SizeResult {

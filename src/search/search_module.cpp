@@ -32,19 +32,59 @@ OwnedRef bytes_of(const void* data, std::size_t length) {
         PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(length)));
 }
 
-SizeResult run_unlocked(const Problem& problem, int size, bool record_all,
+// The thread that runs Python's signal handlers, found at import.
+unsigned long main_thread_ident = 0;
+bool main_thread_known = false;
+
+void find_main_thread() {
+    OwnedRef threading = OwnedRef::consume(PyImport_ImportModule("threading"));
+    OwnedRef main = OwnedRef::consume(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    OwnedRef ident = OwnedRef::consume(PyObject_GetAttrString(main.get(), "ident"));
+    main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) {
+        throw PyErrOccurred();
+    }
+    main_thread_known = true;
+}
+
+// The thread state a pass saved when it let go of the GIL.
+struct Unlocked {
+    PyThreadState* state = nullptr;
+};
+
+// Takes the GIL back for a moment to run the signal handlers: a handler's
+// exception (KeyboardInterrupt) stays set and stops the pass.
+bool signal_raised(void* context) {
+    Unlocked* unlocked = static_cast<Unlocked*>(context);
+    PyEval_RestoreThread(unlocked->state);
+    const bool raised = PyErr_CheckSignals() != 0;
+    unlocked->state = PyEval_SaveThread();
+    return raised;
+}
+
+// Only the main thread runs signal handlers; another thread (a Dask
+// worker's) would take the GIL for nothing, and wait for it behind others.
+SizeResult run_unlocked(Problem problem, int size, bool record_all,
                         std::vector<double>* values) {
+    Unlocked unlocked;
+    if (main_thread_known && PyThread_get_thread_ident() == main_thread_ident) {
+        problem.interrupted = signal_raised;
+        problem.interrupt_context = &unlocked;
+    }
     SizeResult result;
     bool failed = false;
-    Py_BEGIN_ALLOW_THREADS
+    unlocked.state = PyEval_SaveThread();
     try {
         result = enumerate_size(problem, size, record_all, values);
     } catch (const std::bad_alloc&) {
         failed = true;
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(unlocked.state);
     if (failed) {
         throw std::bad_alloc();
+    }
+    if (result.outcome == Outcome::kInterrupted) {
+        throw PyErrOccurred();
     }
     return result;
 }
@@ -141,5 +181,10 @@ PyModuleDef kModule = {
 }  // namespace qova
 
 QOVA_MODULE_INIT(_search) {
-    return PyModule_Create(&qova::search::kModule);
+    qova::OwnedRef module;
+    const bool ok = qova::run_guarded([&] {
+        module = qova::OwnedRef::consume(PyModule_Create(&qova::search::kModule));
+        qova::search::find_main_thread();
+    });
+    return ok ? module.release() : nullptr;
 }

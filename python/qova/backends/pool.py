@@ -3,9 +3,11 @@
 This is the package's one process pool: every search that runs tasks in
 worker processes of this machine runs them here.
 """
+import os
 import sys
 
 from .base import Backend
+from .watchdog import guard_worker
 from ..engine.functions import bind_worker
 
 __all__ = ["KeptPool", "shutdown"]
@@ -28,11 +30,39 @@ def shutdown():
         executor.shutdown(wait=True)
 
 
-def prepare_worker(addresses):
-    """Process pool initializer: the model functions are imported and bound
-    before the first task, so that a worker that cannot import them fails
-    at once."""
-    bind_worker(addresses)
+# Seconds to wait for a terminated worker to be gone.
+STOP_SECONDS = 2.0
+
+
+def prepare_worker(addresses, parent):
+    """Process pool initializer: the worker goes with its parent
+    (``guard_worker``), and the model functions (none for None) are
+    imported and bound before the first task, so that a worker that cannot
+    import them fails at once."""
+    guard_worker(parent)
+    if addresses is not None:
+        bind_worker(addresses)
+
+
+def _guarded(parent, task, *args):
+    # before 3.7 there is no initializer: each task guards its worker
+    guard_worker(parent)
+    return task(*args)
+
+
+def _stop(pool):
+    """Drop ``pool`` and end its workers now, whatever they run or have
+    queued: an interrupted call must not wait for its chunks."""
+    _kept_pool.update(executor=None, processes=0, functions=None)
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    if sys.version_info >= (3, 9):
+        pool.shutdown(wait=False, cancel_futures=True)
+    else:
+        pool.shutdown(wait=False)
+    for process in processes:
+        process.terminate()
+    for process in processes:
+        process.join(STOP_SECONDS)
 
 
 def _pool(processes, addresses, most=None):
@@ -46,10 +76,10 @@ def _pool(processes, addresses, most=None):
     fits = processes <= _kept_pool["processes"] <= max(processes, most or 0)
     if kept is None or not fits or rebind:
         shutdown()
-        if addresses is not None and sys.version_info >= (3, 7):
+        if sys.version_info >= (3, 7):
             executor = ProcessPoolExecutor(processes,
                                            initializer=prepare_worker,
-                                           initargs=(addresses,))
+                                           initargs=(addresses, os.getpid()))
         else:
             # no initializer before 3.7: tasks import what they need
             executor = ProcessPoolExecutor(processes)
@@ -76,9 +106,12 @@ class KeptPool(Backend):
         from concurrent.futures.process import BrokenProcessPool
         pool = _pool(self.workers, self.addresses, self.most)
         shared = tuple(shared)
+        if sys.version_info < (3, 7):
+            shared = (os.getpid(), task) + shared
+            task = _guarded
         pending = set()
+        index = {}
         try:
-            index = {}
             for position, payload in enumerate(payloads):
                 future = pool.submit(task, *(shared + tuple(payload)))
                 index[future] = position
@@ -90,16 +123,17 @@ class KeptPool(Backend):
                     # re-raises the task's exception here
                     yield index[future], future.result()
         except BaseException as exc:
-            # a worker died, or is still busy with a task of a call that
-            # stopped (interrupted, or its caller stopped taking results):
-            # the next call starts afresh
-            if isinstance(exc, (BrokenProcessPool, KeyboardInterrupt)) or (
+            # a worker died, the call was stopped (an interrupt, a
+            # terminate request turned into an exception), or its caller
+            # stopped taking results while workers are busy with it: the
+            # workers end now, and the next call starts afresh
+            if isinstance(exc, BrokenProcessPool) or (
+                    not isinstance(exc, (Exception, GeneratorExit))) or (
                     isinstance(exc, GeneratorExit)
-                    and any(future.running() for future in pending)):
-                _kept_pool.update(executor=None, processes=0, functions=None)
-                for future in pending:
+                    and any(future.running() for future in index)):
+                for future in index:
                     future.cancel()
-                pool.shutdown(wait=False)
+                _stop(pool)
             raise
         finally:
             for future in pending:

@@ -2,7 +2,9 @@
 """The ``qova`` command: the parser built from the registry of commands, the
 command run, and its errors reported in one line with an exit status."""
 import argparse
+import contextlib
 import os
+import signal
 import sys
 import traceback
 
@@ -14,10 +16,40 @@ from .registry import COMMANDS
 from .user_code import find
 from .warning_filter import shown_warnings
 
-__all__ = ["CONNECT_TIMEOUT", "build_parser", "main"]
+__all__ = ["CONNECT_TIMEOUT", "Terminated", "build_parser", "main"]
 
 # seconds to wait for a Dask scheduler before giving up on it
 CONNECT_TIMEOUT = 10
+
+
+class Terminated(KeyboardInterrupt):
+    """A terminate request (SIGTERM, as ``timeout`` and job schedulers
+    send), raised where the run is: it stops as an interrupt does, with the
+    same clean-up of workers."""
+
+
+def _terminate(signum, frame):
+    # once: a second request must not break off the clean-up of the first
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Terminated()
+
+
+@contextlib.contextmanager
+def _terminate_stops():
+    """SIGTERM raises Terminated while the command runs.  Only the command
+    sets a handler: the library leaves the caller's signals alone."""
+    try:
+        previous = signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:
+        # not the main thread, which alone may set handlers
+        yield
+        return
+    try:
+        yield
+    finally:
+        # None: a handler not set from Python, which cannot be put back
+        signal.signal(signal.SIGTERM,
+                      signal.SIG_DFL if previous is None else previous)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -58,14 +90,15 @@ def _complete(parser):
 def main(argv=None):
     """Run ``qova`` on ``argv`` (the command line's when None); returns the
     exit status: 0, 1 for check-batched's changed decisions and for faults
-    of the installation, 2 for bad usage or input, 130 when interrupted,
-    141 when the reader of the output went away."""
+    of the installation, 2 for bad usage or input, 130 when interrupted
+    (SIGINT), 143 when asked to terminate (SIGTERM), 141 when the reader of
+    the output went away."""
     parser = build_parser()
     _complete(parser)
     args = parser.parse_args(argv)
     try:
         try:
-            with shown_warnings():
+            with _terminate_stops(), shown_warnings():
                 return args.run(args)
         except Exception as exc:
             if args.traceback and not isinstance(exc, BrokenPipeError):
@@ -99,6 +132,9 @@ def main(argv=None):
         sys.stderr.write("qova: error: the QOVA_RB module cannot be imported "
                          "(%s); install the project with pip install .\n" % exc)
         return 1
+    except Terminated:
+        sys.stderr.write("qova: terminated\n")
+        return 143
     except KeyboardInterrupt:
         sys.stderr.write("qova: interrupted\n")
         return 130
