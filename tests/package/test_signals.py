@@ -194,3 +194,53 @@ def test_a_native_pass_stops_on_an_interrupt():
             proc.kill()
             proc.communicate()
     assert (proc.returncode, out, err) == (0, "interrupted\n", "")
+
+
+_DASK_RUN = """
+import sys
+import warnings
+
+import numpy as np
+
+import qova
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore")
+    model = qova.PCAModel().fit(qova.load_data(sys.argv[1]))
+    samples = qova.load_data(sys.argv[2])
+    magnitudes = np.zeros_like(samples)
+    magnitudes[160:] = 1.0
+    try:
+        qova.evaluate(samples, magnitudes, model, workers=2, backend="dask")
+    except KeyboardInterrupt:
+        sys.stderr.write("interrupted\\n")
+        sys.exit(130)
+"""
+
+
+def test_an_interrupt_stops_a_local_dask_cluster(tmp_path):
+    pytest.importorskip("distributed")
+    folder = tep_folder()
+    if not os.path.isfile(os.path.join(folder, "d06_te.dat")):
+        pytest.skip("Tennessee Eastman files not found in %s" % folder)
+    script = tmp_path / "run.py"
+    script.write_text(_DASK_RUN)
+    proc = subprocess.Popen(
+        [sys.executable, str(script), os.path.join(folder, "d00.dat"),
+         os.path.join(folder, "d06_te.dat")], cwd=str(tmp_path),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, preexec_fn=_default_interrupt)
+    try:
+        _busy(proc, 2)
+        # the workers' tasks under way, not the cluster still starting
+        time.sleep(STARTUP)
+        children = _children(proc.pid)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HUNG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out, err.splitlines()) == (
+        130, "", ["interrupted"])
+    assert _left(children) == []

@@ -1,5 +1,7 @@
 """Tasks on a Dask cluster: a client's, or a local one started for a call."""
+import logging
 import os
+import signal
 import tempfile
 
 from .base import Backend
@@ -52,6 +54,7 @@ class DaskBackend(Backend):
     def __init__(self, client=None, workers=None):
         self._distributed = distributed = _distributed()
         self._cluster = None
+        self._stopped = False
         if client is None:
             # A cluster of our own, on this machine only, gone when we are
             # done; one thread per worker, since the evaluation holds the
@@ -88,12 +91,50 @@ class DaskBackend(Backend):
             for future in self._distributed.as_completed(futures):
                 yield index[future.key], future.result()
             finished = True
+        except BaseException as exc:
+            # stopped (an interrupt, a terminate request): a cluster of our
+            # own goes at once, without waiting for its running tasks
+            self._stopped = not isinstance(exc, Exception)
+            raise
         finally:
-            if not finished:
+            if not finished and not (self._stopped and self._cluster):
                 client.cancel(futures)
 
     def close(self):
         if self._cluster is not None:
             cluster, self._cluster = self._cluster, None
-            self.client.close()
-            cluster.close()
+            logger = logging.getLogger("distributed")
+            level = logger.level
+            if self._stopped:
+                # the nannies' reports of the deaths they see are not the
+                # user's concern
+                logger.setLevel(logging.CRITICAL)
+                _end_workers(cluster)
+            try:
+                self.client.close()
+                cluster.close()
+            finally:
+                logger.setLevel(level)
+
+
+# A Nanny's worker process, where the releases put it.
+def _worker_pids(cluster):
+    pids = []
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        process = getattr(getattr(nanny, "process", None), "process", None)
+        pid = getattr(process, "pid", None)
+        if pid:
+            pids.append(pid)
+    return pids
+
+
+def _end_workers(cluster):
+    """End the worker processes of our own ``cluster`` now: a task running
+    in a worker's thread cannot be cancelled, and closing would wait for
+    it."""
+    kill = getattr(signal, "SIGKILL", signal.SIGTERM)
+    for pid in _worker_pids(cluster):
+        try:
+            os.kill(pid, kill)
+        except OSError:
+            pass
