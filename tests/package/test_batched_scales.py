@@ -4,7 +4,9 @@ and batches at every scale: each case runs ``qova.diagnose`` once with
 decision must be the same.  The categories are those where a margin
 relative to the index and ``sigma`` alone was not enough: ``sigma`` at
 rounding level (down to 1e-33), data of huge and tiny scale, exact ties,
-values that are not finite, and loadings that are not orthonormal."""
+values that are not finite, loadings that are not orthonormal and samples
+on the model subspace, with the model functions of a folder; and the
+reference PCA model's own forms at rounding-level ``sigma``."""
 import os
 import types
 import warnings
@@ -110,4 +112,36 @@ def test_batched_over_workers_decides_as_the_engine(category):
     x, f, model, folder = _case(category, 0)
     engine = _diagnose("exhaustive", x, f, model, folder)
     batched = _diagnose("batched", x, f, model, folder, workers=2)
+    assert _decisions(batched) == _decisions(engine)
+
+
+def _reference_case(seed):
+    """A reference PCA model of a process of rank ``a`` with little noise
+    or none to speak of, and ``sigma`` at rounding level."""
+    rng = np.random.RandomState(seed)
+    n = rng.randint(3, 7)
+    a = rng.randint(1, n)
+    m = rng.randint(20, 51)
+    noise = 1e-6 if seed % 2 else 0.05
+    mixing = rng.standard_normal((a, n))
+    normal = rng.standard_normal((200, a)).dot(mixing) \
+        + noise * rng.standard_normal((200, n))
+    f = np.zeros((m, n))
+    for i in range(m):
+        columns = rng.choice(n, rng.randint(0, 3), replace=False)
+        f[i, columns] = 10.0 ** rng.uniform(-12, 1)
+    x = rng.standard_normal((m, a)).dot(mixing) \
+        + noise * rng.standard_normal((m, n)) + f
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = qova.PCAModel().fit(normal, n_components=a)
+    model.sigma = 10.0 ** rng.uniform(-33, -10)
+    return x, f, model
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_batched_reference_forms_decide_as_the_engine_at_tiny_sigma(seed):
+    x, f, model = _reference_case(seed)
+    engine = _diagnose("exhaustive", x, f, model, None)
+    batched = _diagnose("batched", x, f, model, None)
     assert _decisions(batched) == _decisions(engine)
