@@ -99,13 +99,19 @@ def pca_file(tmp_path_factory):
     return path
 
 
-def _start(pca_file, options):
+def _start(pca_file, options, group=False):
+    """The run, in a process group of its own with ``group``."""
     command = [sys.executable, "-m", "qova", "diagnose", pca_file,
                os.path.join(tep_folder(), "d06_te.dat"), "--fault-start",
                "161"] + list(options)
+
+    def prepare():
+        _default_interrupt()
+        if group:
+            os.setpgid(0, 0)
     return subprocess.Popen(command, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, universal_newlines=True,
-                            preexec_fn=_default_interrupt)
+                            preexec_fn=prepare)
 
 
 def _busy(proc, workers):
@@ -145,6 +151,22 @@ def test_a_signal_stops_the_run_and_its_workers(pca_file, options, workers,
             proc.kill()
             proc.communicate()
     assert (proc.returncode, out, err.splitlines()) == (status, "", [line])
+    assert _left(children) == []
+
+
+def test_an_interrupt_at_the_console_stops_the_pool_in_one_line(pca_file):
+    # Ctrl-C reaches every process of the foreground group, workers too
+    proc = _start(pca_file, ("--workers", str(WORKERS)), group=True)
+    try:
+        children = _busy(proc, WORKERS)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=HUNG)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert (proc.returncode, out, err.splitlines()) == (
+        130, "", ["qova: interrupted"])
     assert _left(children) == []
 
 
