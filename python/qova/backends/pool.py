@@ -3,7 +3,6 @@
 This is the package's one process pool: every search that runs tasks in
 worker processes of this machine runs them here.
 """
-import os
 import sys
 
 from .base import Backend
@@ -34,19 +33,19 @@ def shutdown():
 STOP_SECONDS = 2.0
 
 
-def prepare_worker(addresses, parent):
+def prepare_worker(addresses):
     """Process pool initializer: the worker goes with its parent
     (``guard_worker``), and the model functions (none for None) are
     imported and bound before the first task, so that a worker that cannot
     import them fails at once."""
-    guard_worker(parent)
+    guard_worker()
     if addresses is not None:
         bind_worker(addresses)
 
 
-def _guarded(parent, task, *args):
+def _guarded(task, *args):
     # before 3.7 there is no initializer: each task guards its worker
-    guard_worker(parent)
+    guard_worker()
     return task(*args)
 
 
@@ -79,7 +78,7 @@ def _pool(processes, addresses, most=None):
         if sys.version_info >= (3, 7):
             executor = ProcessPoolExecutor(processes,
                                            initializer=prepare_worker,
-                                           initargs=(addresses, os.getpid()))
+                                           initargs=(addresses,))
         else:
             # no initializer before 3.7: tasks import what they need
             executor = ProcessPoolExecutor(processes)
@@ -107,7 +106,7 @@ class KeptPool(Backend):
         pool = _pool(self.workers, self.addresses, self.most)
         shared = tuple(shared)
         if sys.version_info < (3, 7):
-            shared = (os.getpid(), task) + shared
+            shared = (task,) + shared
             task = _guarded
         pending = set()
         index = {}

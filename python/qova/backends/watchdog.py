@@ -1,6 +1,6 @@
 """A worker process that goes with its parent, however the parent ends.
 
-A worker started by the kept pool gets ``guard_worker(parent)`` first: the
+A worker started by the kept pool calls ``guard_worker()`` first: the
 parent alone answers an interrupt (it stops its workers itself), and a
 thread of the worker ends it once the parent is gone, so that a parent
 killed outright (SIGKILL, a crash, the console closed) leaves no worker
@@ -30,7 +30,8 @@ def _parent_process():
 
 
 def parent_gone(parent):
-    """Whether the process ``parent`` that started this one has ended."""
+    """Whether the parent of this process, ``parent`` by its id when this
+    process started, has ended."""
     if os.name == "nt":
         process = _parent_process()
         return process is not None and not process.is_alive()
@@ -45,13 +46,15 @@ def _watch(parent):
     os._exit(1)
 
 
-def guard_worker(parent):
-    """Make this worker process of ``parent`` (a process id) ignore
-    interrupts, end on a terminate request whatever handler it inherited,
-    and end on its own once ``parent`` has.  Done once per process."""
-    if _guarded["parent"] == parent:
+def guard_worker():
+    """Make this worker process ignore interrupts, end on a terminate
+    request whatever handler it inherited, and end on its own once its
+    parent has.  Done once per process."""
+    if _guarded["parent"] is not None:
         return
-    _guarded["parent"] = parent
+    # the parent as it is now: the caller, or a fork server that lives as
+    # long as the caller
+    parent = _guarded["parent"] = os.getppid()
     if threading.current_thread() is threading.main_thread():
         # an interrupt at the console reaches the whole process group: the
         # parent stops the workers, which must not print one traceback each
