@@ -10,6 +10,9 @@
 #include "runtime/py_ref.hpp"
 #include "search/enumeration.hpp"
 
+// PyThread_get_thread_ident: Python.h declares it only from 3.7 on.
+#include <pythread.h>
+
 namespace qova {
 namespace search {
 namespace {
@@ -40,7 +43,8 @@ void find_main_thread() {
     OwnedRef threading = OwnedRef::consume(PyImport_ImportModule("threading"));
     OwnedRef main = OwnedRef::consume(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
     OwnedRef ident = OwnedRef::consume(PyObject_GetAttrString(main.get(), "ident"));
-    main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+    // a signed long before 3.7: its bits, as the thread's own id gives them
+    main_thread_ident = PyLong_AsUnsignedLongMask(ident.get());
     if (PyErr_Occurred()) {
         throw PyErrOccurred();
     }
@@ -67,7 +71,8 @@ bool signal_raised(void* context) {
 SizeResult run_unlocked(Problem problem, int size, bool record_all,
                         std::vector<double>* values) {
     Unlocked unlocked;
-    if (main_thread_known && PyThread_get_thread_ident() == main_thread_ident) {
+    if (main_thread_known &&
+        static_cast<unsigned long>(PyThread_get_thread_ident()) == main_thread_ident) {
         problem.interrupted = signal_raised;
         problem.interrupt_context = &unlocked;
     }
