@@ -332,16 +332,24 @@ def test_signal_handler_runs_during_the_search(side, np_bound):
             # finaliser, whose exceptions the interpreter ignores, must not
             # leave the search to run its course
             signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-            with pytest.raises(Planted) as excinfo:
+            caught = None
+            try:
                 if side == "module":
                     QOVA_RB.QOVA_RB(samples, magnitude, model)
                 else:
                     reference_body.reference_rb(samples, magnitude, model, zero_output,
                                                 compiled_derivative())
+            except Planted as exc:
+                # the timer stops first: a tick while the test looks at the
+                # exception would raise again, outside the search
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                caught = exc
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    line = module_line(excinfo.tb) if side == "module" else reference_line(excinfo.tb)
+    assert caught is not None, "the search ran its course"
+    tb = caught.__traceback__
+    line = module_line(tb) if side == "module" else reference_line(tb)
     # raised by a statement of the search (where the interpreter runs code
     # of a stand-in np, at that statement), not after the search
     assert 44 <= line <= 61, line
