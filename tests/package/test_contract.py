@@ -228,3 +228,19 @@ def test_a_bar_on_a_terminal(monkeypatch, search, progress, untouched, drawn):
     with quiet():
         alone = qova.diagnose(X, F, PCA, search=search, progress=False)
     assert d.counts == alone.counts and d.spe.tobytes() == alone.spe.tobytes()
+
+
+@pytest.mark.parametrize("search", ["auto", "exhaustive"])
+@pytest.mark.parametrize("json_out, drawn", [(False, True), (True, False)])
+def test_the_command_line_draws_its_bar_on_a_terminal_only_beside_text(
+        monkeypatch, files, search, json_out, drawn):
+    import sys
+    from qova.cli.main import main
+    from test_choice_of_search import Stream
+    stream = Stream()
+    monkeypatch.setattr(sys, "stderr", stream)
+    argv = ["diagnose", str(files / "model.npz"), str(files / "x.npy"),
+            str(files / "f.npy"), "--search", search]
+    with quiet():
+        assert main(argv + (["--json"] if json_out else [])) == 0
+    assert ("searching samples" in "".join(stream)) == drawn

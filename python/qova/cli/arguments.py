@@ -169,13 +169,15 @@ def add_batch(p):
                             "delay and the variables isolated most often")
 
 
-def add_spread(p):
+def add_spread(p, verb="evaluate"):
+    """--workers and --scheduler; ``verb`` says what the cluster does."""
     p.add_argument("--workers", type=workers, metavar="N",
                    help="worker processes (default 1: this process; -1: one "
                         "per core; with --scheduler, the cluster's workers)")
     p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="evaluate on the Dask cluster of this scheduler, "
-                        "e.g. tcp://127.0.0.1:8786 (needs dask.distributed)")
+                   help="%s on the Dask cluster of this scheduler, "
+                        "e.g. tcp://127.0.0.1:8786 (needs dask.distributed)"
+                        % verb)
 
 
 def add_functions(p):

@@ -5,17 +5,18 @@ import numpy as np
 
 from ..data.batches import check_batch
 from ..report.plots import require_matplotlib
+from ..runtime.progress import on_terminal
 from ..report.readings import readings
 from ..report.text import (describe, diagnosis_text, flagged_rows,
                            indicators, model_kind, to_json)
 from ..evaluation.diagnose import diagnose
 from .arguments import (add_batch, add_functions, add_json, add_plot,
-                        add_search, is_bounded, search_options, workers)
+                        add_search, add_spread, is_bounded,
+                        search_options)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
 from .output import cut_lines
-from .progress import SampleBar
 from .spread import Spread
 from .warning_filter import quiet_search
 
@@ -36,13 +37,7 @@ class Diagnose(Command):
         add_plot(p, "draw the isolation map (samples by variables) above "
                     "every sample's squared prediction error")
         add_functions(p)
-        p.add_argument("--workers", type=workers, metavar="N",
-                       help="worker processes for the search (default 1: "
-                            "this process; -1: one per core)")
-        p.add_argument("--scheduler", metavar="ADDRESS",
-                       help="search on the Dask cluster of this scheduler, "
-                            "e.g. tcp://127.0.0.1:8786 (needs "
-                            "dask.distributed)")
+        add_spread(p, "search")
         add_search(p)
 
     def run(self, args):
@@ -57,15 +52,13 @@ class Diagnose(Command):
         args.batch = (x, model)
         if args.plot:
             require_matplotlib()
-        bar = SampleBar(False if args.json else None)
-        try:
-            with Spread(args) as options, quiet_search():
-                options.update(search_options(args))
-                d = diagnose(x, f, model,
-                             progress=bar if bar.bar.enabled else None,
-                             **options)
-        finally:
-            bar.close()
+        # the bar by samples on a terminal, whatever the search, and none
+        # beside JSON
+        with Spread(args) as options, quiet_search():
+            options.update(search_options(args))
+            d = diagnose(x, f, model,
+                         progress=False if args.json else on_terminal(),
+                         **options)
         faulty = f > 0
         if args.plot:
             from ..report.plots import plot_diagnosis

@@ -12,6 +12,14 @@ import time
 REDRAW_SECONDS = 0.1
 
 
+def on_terminal(stream=None):
+    """True when ``stream`` (default: stderr) is a terminal, where a bar is
+    drawn unless asked otherwise."""
+    stream = sys.stderr if stream is None else stream
+    isatty = getattr(stream, "isatty", None)
+    return bool(isatty and isatty())
+
+
 def _clock(seconds):
     seconds = int(round(seconds))
     hours, rest = divmod(seconds, 3600)
@@ -36,10 +44,8 @@ class Progress(object):
         self.label = label
         self.unit = unit
         self.stream = sys.stderr if stream is None else stream
-        if enabled is None:
-            isatty = getattr(self.stream, "isatty", None)
-            enabled = bool(isatty and isatty())
-        self.enabled = enabled
+        self.enabled = on_terminal(self.stream) if enabled is None \
+            else enabled
         self.drawn = False
         self.clock = clock
         self.started = clock()
