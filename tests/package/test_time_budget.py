@@ -1,6 +1,7 @@
 """Bounds that are numbers: a time budget too long for the clock bounds
 nothing, and an infinite bound is no bound at all."""
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -37,11 +38,28 @@ def test_a_huge_budget_passes_as_no_budget(problem, budget, size):
                              budget) == unbounded
 
 
-@pytest.mark.parametrize("budget", HUGE)
-def test_diagnose_with_a_huge_budget_cuts_nothing(budget):
-    normal = qova.simulate(300, seed=0)
+@pytest.fixture(scope="module")
+def deep_batch():
+    # faulty Tennessee Eastman samples whose searches pass many clock
+    # strides of the native enumeration
+    import os
+    from conftest import tep_folder
+    folder = tep_folder()
+    if not os.path.isfile(os.path.join(folder, "d01_te.dat")):
+        pytest.skip("Tennessee Eastman files not found in %s" % folder)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qova.LayoutNote)
+        normal = qova.load_dat(os.path.join(folder, "d00.dat"))
     model = qova.PCAModel().fit(normal)
-    faulty, magnitude = qova.inject(qova.simulate(40, seed=1), 2, 4.0)
+    x = qova.load_dat(os.path.join(folder, "d01_te.dat"))[160:400]
+    magnitude = np.zeros_like(x)
+    magnitude[:, 0] = 1.0
+    return x, magnitude, model
+
+
+@pytest.mark.parametrize("budget", HUGE)
+def test_diagnose_with_a_huge_budget_cuts_nothing(deep_batch, budget):
+    faulty, magnitude, model = deep_batch
     free = qova.diagnose(faulty, magnitude, model)
     bounded = qova.diagnose(faulty, magnitude, model, time_budget=budget)
     assert bounded.n_cut == 0
