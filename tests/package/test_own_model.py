@@ -206,12 +206,11 @@ def _a_lambda_bound(monkeypatch):
 
 def _no_workers(monkeypatch):
     """A pool or a cluster that would start fails the test."""
-    import concurrent.futures
     from qova.backends import pool
 
     def started(*args, **kwargs):
         raise AssertionError("workers were started")
-    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", started)
+    monkeypatch.setattr(pool, "_Workers", started)
     distributed = sys.modules.get("distributed")
     if distributed is not None:
         monkeypatch.setattr(distributed, "LocalCluster", started)

@@ -261,3 +261,62 @@ def test_calls_after_the_first_reuse_the_kept_workers(forty, front, search):
         assert few.counts == call(x[:3], f[:3], model, search=search).counts
     qova.parallel.shutdown()
     assert qova.parallel._kept_pool["executor"] is None
+
+
+# ------------------------------------------------------- the kept pool
+
+def _square(x):
+    return x * x
+
+
+def _fail_with(kind):
+    if kind == "plain":
+        raise ValueError("bad chunk")
+    if kind == "unpicklable":
+        class Local(Exception):
+            pass
+        raise Local("held in a local class")
+    # still running when the other task fails
+    import time
+    time.sleep(0.5)
+    return kind
+
+
+@pytest.mark.parametrize("kind, error, message, remote", [
+    # the task's own exception, its worker's traceback as its cause
+    ("plain", ValueError, "^bad chunk$", "in _fail_with"),
+    # one that cannot travel is named instead
+    ("unpicklable", RuntimeError, "^Local: held in a local class$",
+     "in _fail_with"),
+])
+def test_a_task_exception_reaches_the_caller_and_keeps_the_pool(
+        kind, error, message, remote):
+    from qova.backends.pool import KeptPool
+    from qova import parallel
+    parallel.shutdown()
+    pool = KeptPool(2)
+    with pytest.raises(error, match=message) as raised:
+        list(pool.map(_fail_with, [("slow",), (kind,)]))
+    assert remote in str(raised.value.__cause__)
+    kept = parallel._kept_pool["executor"]
+    # the next call gets its own results, none left over from this one
+    assert sorted(pool.map(_square, [(3,), (4,), (5,)])) == [
+        (0, 9), (1, 16), (2, 25)]
+    assert parallel._kept_pool["executor"] is kept
+    parallel.shutdown()
+
+
+def test_a_worker_gone_between_calls_is_replaced():
+    import signal
+    from qova.backends.pool import KeptPool
+    from qova import parallel
+    parallel.shutdown()
+    pool = KeptPool(2)
+    assert sorted(pool.map(_square, [(2,), (3,)])) == [(0, 4), (1, 9)]
+    kept = parallel._kept_pool["executor"]
+    victim = kept.workers[0].process
+    os.kill(victim.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
+    victim.join(5)
+    assert sorted(pool.map(_square, [(2,), (3,)])) == [(0, 4), (1, 9)]
+    assert parallel._kept_pool["executor"] is not kept
+    parallel.shutdown()

@@ -263,6 +263,8 @@ def test_an_interrupt_stops_a_local_dask_cluster(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (proc.returncode, out, err.splitlines()) == (
+    # the cluster's own teardown may log on some releases of distributed;
+    # the run's last word is its own
+    assert (proc.returncode, out, err.splitlines()[-1:]) == (
         130, "", ["interrupted"])
     assert _left(children) == []
