@@ -39,7 +39,7 @@ from qova.search.driver import search_by
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tep_data import default_data  # noqa: E402
+from tep_data import SEARCH_PCA, default_data  # noqa: E402
 
 FOLDER = os.path.join(HERE, os.pardir, "tests", "package", "models",
                       "own_batched")
@@ -124,7 +124,8 @@ def run_case(name, x, f, model):
 
 
 def tep_cases(folder, rows):
-    pca = qova.PCAModel().fit(qova.load_data(os.path.join(folder, "d00.dat")))
+    pca = qova.PCAModel(**SEARCH_PCA).fit(
+        qova.load_data(os.path.join(folder, "d00.dat")))
     for name in TEP_FILES:
         x = qova.load_data(os.path.join(folder, name))
         f = np.zeros_like(x)

@@ -40,7 +40,7 @@ import qova
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tep_data import default_data  # noqa: E402
+from tep_data import SEARCH_PCA, default_data  # noqa: E402
 
 FILES = [("d00_te.dat", None), ("d01_te.dat", None), ("d02_te.dat", None),
          ("d06_te.dat", 5)]
@@ -133,8 +133,8 @@ def main(argv=None):
         parser.error("no d00.dat in %s (use --data)" % args.data)
 
     qova.native()
-    model = qova.PCAModel().fit(np.loadtxt(os.path.join(args.data,
-                                                        "d00.dat")).T)
+    model = qova.PCAModel(**SEARCH_PCA).fit(
+        np.loadtxt(os.path.join(args.data, "d00.dat")).T)
     normal_test = np.loadtxt(os.path.join(args.data, "d00_te.dat"))
     rows = []
     with tempfile.TemporaryDirectory() as scratch:

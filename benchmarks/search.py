@@ -2,7 +2,7 @@
 
     python benchmarks/search.py [--data DIR] [--workers N] [--json]
 
-Trains the default PCA model (qova.PCAModel().fit) on the fault-free file
+Trains the search benchmarks' PCA model (tep_data.SEARCH_PCA) on the fault-free
 d00.dat (stored as 52 rows of 500 samples, turned around here) and runs
 the native search (qova.search.native) on the 960 test samples of d00_te, d01_te and
 d02_te, unbounded, and of d06_te with max_size=5.  For each file it reports
@@ -29,7 +29,7 @@ from qova.search.driver import search_by
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tep_data import default_data  # noqa: E402
+from tep_data import SEARCH_PCA, default_data  # noqa: E402
 
 RUNS = [("d00_te.dat", None), ("d01_te.dat", None), ("d02_te.dat", None),
         ("d06_te.dat", 5)]
@@ -50,8 +50,8 @@ def main(argv=None):
         parser.error("no d00.dat in %s (use --data)" % args.data)
 
     qova.native()       # bind QOVA_RB to the reference model functions
-    model = qova.PCAModel().fit(np.loadtxt(os.path.join(args.data,
-                                                        "d00.dat")).T)
+    model = qova.PCAModel(**SEARCH_PCA).fit(
+        np.loadtxt(os.path.join(args.data, "d00.dat")).T)
     rows = []
     for name, max_size in RUNS:
         sample = np.loadtxt(os.path.join(args.data, name))

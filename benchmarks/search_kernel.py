@@ -3,7 +3,7 @@
     python benchmarks/search_kernel.py [--data DIR] [--max-size K]
                                        [--against SO] [--rounds R] [--json]
 
-Trains the default PCA model (qova.PCAModel().fit) on the fault-free file
+Trains the search benchmarks' PCA model (tep_data.SEARCH_PCA) on the fault-free
 d00.dat, forms the native problem (G = R'R, b = R'R z, base = |R z|^2) of
 every sample of d01_te, d02_te and d06_te whose residual error exceeds the
 model's sigma, and times the calls of qova._search.size_pass a sample's
@@ -33,7 +33,7 @@ from qova import _search
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from tep_data import default_data  # noqa: E402
+from tep_data import SEARCH_PCA, default_data  # noqa: E402
 
 FILES = ("d01_te.dat", "d02_te.dat", "d06_te.dat")
 RELATIVE_MARGIN = 1e-7  # the window the package's search asks for
@@ -103,8 +103,8 @@ def main(argv=None):
     if args.against:
         kernels.append(("against", load_extension(args.against)))
 
-    model = qova.PCAModel().fit(np.loadtxt(os.path.join(args.data,
-                                                        "d00.dat")).T)
+    model = qova.PCAModel(**SEARCH_PCA).fit(
+        np.loadtxt(os.path.join(args.data, "d00.dat")).T)
     rows = []
     for name in FILES:
         gram, jobs, threshold = problems(

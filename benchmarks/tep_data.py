@@ -17,3 +17,11 @@ def default_data():
             return folder
     return os.path.normpath(os.path.join(HERE, os.pardir, os.pardir,
                                          "shared", "data", "tep"))
+
+
+# The PCA model the search figures are measured on: range scaling, the
+# variance rule (31 of 52 components on d00.dat) and the theoretical limit,
+# the reference model's settings before its defaults were chosen for
+# monitoring. Its residual is narrow, so every fault's search ends; the
+# default model's eleven components leave wide faults to a bound.
+SEARCH_PCA = dict(criterion="variance", scaling="range", limits="theory")

@@ -46,6 +46,14 @@ def _workers_stopped():
     qova.parallel.shutdown()
 
 
+def former_pca(**params):
+    """The reference PCA as it was before its defaults were chosen for
+    monitoring: range scaling, the variance rule, the theoretical SPE
+    limit.  The searches' cases were built on it, deep samples and all."""
+    return qova.PCAModel(scaling="range", criterion="variance",
+                         limits="theory", **params)
+
+
 def tep_folder():
     return os.environ.get("QOVA_TEP_DIR") or os.path.join(
         REPO, os.pardir, "shared", "data", "tep")

@@ -72,12 +72,17 @@ def test_train_then_evaluate(qova_cli, files):
                            "warnings"}
     assert result["fdr"] > 90 and result["rod"] > 90 and result["far"] < 5
     run = qova_cli("evaluate", "model.npz", "faulty.npy", "mags.npy")
-    assert [l.split()[0] for l in run.out.splitlines()[1:]] == [
+    lines = run.out.splitlines()
+    assert [l.split()[0] for l in lines[1:6]] == [
         "fdr", "far", "dr", "rod", "tc"]
+    # the rest are notes on reading them
+    assert all(line.startswith("note: ") for line in lines[6:])
 
 
 def test_nothing_detected_leaves_rod_undefined(qova_cli, files):
-    np.save(str(files / "quiet.npy"), qova.simulate(3, seed=8))
+    # the training mean: as far from a fault as a sample can be
+    normal = np.loadtxt(str(files / "normal.csv"), delimiter=",")
+    np.save(str(files / "quiet.npy"), np.tile(normal.mean(axis=0), (3, 1)))
     np.save(str(files / "none.npy"), np.ones((3, 6)))
     run = qova_cli("evaluate", "model.npz", "quiet.npy", "none.npy", "--json")
     assert run.rc == 0, run.err

@@ -262,7 +262,10 @@ def test_command_table(files, pca, batch):
     assert row.split()[1:4] == ["%d/80" % union.alarms,
                                 "%d/40" % union.detected,
                                 "%.1f" % union.detection_rate]
-    assert "fault from sample 41" in out and "Jackson-Mudholkar" in out
+    assert "fault from sample 41" in out
+    # how each limit was set, as the model says
+    assert "SPE limit: %s" % pca.limit_method("spe") in out
+    assert "scaled chi-square at 0.99 fitted to 300 held-out" in out
 
 
 def test_command_json(files, pca, batch):

@@ -77,7 +77,7 @@ def test_spe_limit_at_99_is_unchanged(eigenvalues, kept, train):
 
 @pytest.mark.parametrize("kept", [1, 2, 3, 4])
 def test_fitted_spe_limit_at_99_is_unchanged(kept, train):
-    model = qova.PCAModel(n_components=kept).fit(train)
+    model = qova.PCAModel(n_components=kept, limits="theory").fit(train)
     assert model.sigma == former_limit_at_99(model.eigenvalues, kept)
 
 
@@ -169,18 +169,35 @@ def test_calibrate_one_statistic_keeps_the_other(train, valid):
     assert model.limit_method("t2").startswith("F distribution")
 
 
-def test_calibrate_by_held_out_blocks(train):
-    model = fitted("pca", train, variance=0.8)
-    model.calibrate(train, folds=3)
-    blocks = np.array_split(np.arange(300), 3)
+def held_out_statistics(model, data, folds):
+    """SPE and T^2 of each of ``folds`` blocks of ``data`` by a PCA of the
+    other blocks, worked here with NumPy in ``model``'s own scaling: the
+    units of the limits they set."""
+    blocks = np.array_split(np.arange(len(data)), folds)
     spe, t2 = [], []
+    z = model.scale(data)
+    a = model.n_components_
     for rows in blocks:
         rest = np.setdiff1d(np.arange(300), rows)
-        part = qova.PCAModel(n_components=model.n_components_).fit(train[rest])
-        spe.append(part.spe(train[rows]))
-        t2.append(part.t2(train[rows]))
-    assert model.sigma == np.percentile(np.concatenate(spe), 99)
-    assert model.t2_limit == np.percentile(np.concatenate(t2), 99)
+        centre = z[rest].mean(axis=0)
+        values, vectors = np.linalg.eigh(np.cov(z[rest] - centre,
+                                                rowvar=False))
+        order = np.argsort(values)[::-1][:a]
+        p, kept = vectors[:, order], values[order]
+        held = z[rows] - centre
+        residual = held - held.dot(p).dot(p.T)
+        spe.append(np.sum(residual ** 2, axis=1))
+        t2.append(np.sum(held.dot(p) ** 2 / kept, axis=1))
+    return np.concatenate(spe), np.concatenate(t2)
+
+
+@pytest.mark.parametrize("scaling", ["standard", "range"])
+def test_calibrate_by_held_out_blocks(train, scaling):
+    model = fitted("pca", train, variance=0.8, scaling=scaling)
+    model.calibrate(train, folds=3)
+    spe, t2 = held_out_statistics(model, train, 3)
+    assert model.sigma == pytest.approx(np.percentile(spe, 99), rel=1e-9)
+    assert model.t2_limit == pytest.approx(np.percentile(t2, 99), rel=1e-9)
     assert "cross-validation" in model.limit_method("spe")
 
 
@@ -257,7 +274,8 @@ def test_fit_leaves_the_parameters_as_given(kind, params, train):
 
 def test_get_params_names_the_constructor_arguments():
     assert qova.PCAModel().get_params() == dict(
-        variance=0.9, n_components=None, confidence=0.99)
+        variance=None, n_components=None, confidence=0.99,
+        criterion="parallel", scaling="standard", limits="held-out", folds=5)
     assert qova.AutoencoderModel().get_params(deep=True) == dict(
         hidden=None, seed=0, epochs=2000, learning_rate=0.01, confidence=0.99)
 
@@ -291,7 +309,9 @@ def test_fit_keywords_override_the_constructor(kind, ctor, keywords, train):
 
 def test_repr_shows_the_fitted_sizes(train):
     assert repr(qova.PCAModel(n_components=2)) == (
-        "PCAModel(untrained, confidence=0.99, n_components=2, variance=0.9)")
+        "PCAModel(untrained, confidence=0.99, criterion='parallel', "
+        "folds=5, limits='held-out', n_components=2, scaling='standard', "
+        "variance=None)")
     text = repr(qova.PCAModel(n_components=2).fit(train))
     assert text.startswith("PCAModel(variables=6, components=2, "
                            "confidence=0.99, sigma=")
@@ -351,7 +371,9 @@ def _round_trip(model):
 
 NEWER_FIELDS = ("n_samples", "feature_names", "calibration_spe",
                 "calibration_spe_source", "calibration_t2",
-                "calibration_t2_source", "t2_limit")
+                "calibration_t2_source", "t2_limit", "scaling")
+# what the PCA model was before its scaling and limits were choices
+FORMER = dict(scaling="range", limits="theory")
 
 
 def _older_file(model, drop):
@@ -364,9 +386,12 @@ def _older_file(model, drop):
 
 
 def test_older_pca_file_still_loads(train):
-    model = fitted("pca", train, n_components=2)
+    model = fitted("pca", train, n_components=2, **FORMER)
     back = qova.load_model(_older_file(model, NEWER_FIELDS))
     assert back.sigma == model.sigma and back.n_components == 2
+    # range-scaled, its limit from theory, as every model was then
+    assert (back.scaling, back.limits) == ("range", "theory")
+    assert np.array_equal(back.spe(train), model.spe(train))
     assert back.t2_limit is None and back.n_samples_ is None
     with pytest.raises(ValueError, match="T\\^2 limit is unknown"):
         qova.detect(train, back, statistics=("t2",))
@@ -374,7 +399,7 @@ def test_older_pca_file_still_loads(train):
     assert got.statistics == ("spe",) and "unknown" in got.skipped["t2"]
     back.confidence = 0.95                 # the SPE limit needs no count
     assert back.sigma == fitted("pca", train, n_components=2,
-                                confidence=0.95).sigma
+                                confidence=0.95, **FORMER).sigma
 
 
 def test_older_autoencoder_file_still_loads(train):
@@ -391,6 +416,9 @@ def test_older_autoencoder_file_still_loads(train):
 def test_newer_fields_round_trip(kind, train):
     model = fitted(kind, train, confidence=0.95)
     back = qova.load_model(_round_trip(model))
+    if kind == "pca":
+        assert (back.scaling, back.limits) == ("standard", "held-out")
+        assert back.limit_method("spe") == model.limit_method("spe")
     assert back.confidence == 0.95 and back.n_samples_ == 300
     assert back.sigma == model.sigma
     assert back.get_params()["confidence"] == 0.95

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import qova
+from conftest import former_pca
 from qova import _search
 from qova.search import native as fast_search
 from qova.runtime.notices import BoundedSearchWarning
@@ -69,7 +70,7 @@ def trained(n, a, seed):
     latent = rng.standard_normal((300, a))
     data = latent.dot(rng.standard_normal((a, n))) \
         + 0.2 * rng.standard_normal((300, n))
-    return qova.PCAModel().fit(data, n_components=a), rng
+    return former_pca().fit(data, n_components=a), rng
 
 
 def faulty(model, rng, m=24):
@@ -343,8 +344,8 @@ def tep_model():
     folder = tep_folder()
     if not os.path.isfile(os.path.join(folder, "d00.dat")):
         pytest.skip("Tennessee Eastman files not found in %s" % folder)
-    return folder, qova.PCAModel().fit(np.loadtxt(os.path.join(folder,
-                                                               "d00.dat")).T)
+    return folder, former_pca().fit(np.loadtxt(os.path.join(folder,
+                                                            "d00.dat")).T)
 
 
 @pytest.mark.parametrize("name,rows", TEP_SLICES)

@@ -23,6 +23,7 @@ import numpy as np
 import pytest
 
 import qova
+from conftest import former_pca
 from qova.models import kernels
 
 _kernels = pytest.importorskip("qova._kernels")
@@ -88,7 +89,7 @@ def normal():
 
 @pytest.fixture(scope="module")
 def models(normal):
-    return {"pca": qova.PCAModel().fit(normal),
+    return {"pca": former_pca().fit(normal),
             "autoencoder": qova.AutoencoderModel().fit(normal, epochs=600)}
 
 
@@ -103,7 +104,7 @@ def tep():
     return {"train": train,
             "d00_te": np.loadtxt(os.path.join(TEP, "d00_te.dat")),
             "d01_te": np.loadtxt(os.path.join(TEP, "d01_te.dat")),
-            "pca": qova.PCAModel().fit(train),
+            "pca": former_pca().fit(train),
             "autoencoder": qova.AutoencoderModel().fit(train, epochs=300)}
 
 

@@ -8,6 +8,7 @@ import qova
 from qova.models import kernels
 from qova.models.limits import spe_limit
 from qova.models.storage import ModelFileError
+from conftest import former_pca
 
 
 def combos(n, sizes):
@@ -131,9 +132,13 @@ def test_control_limit_passes_about_99_percent_of_normal_samples(kind):
     assert 0.002 < rate < 0.03
 
 
-def test_autoencoder_learns_the_process(normal, pca, autoencoder):
+def test_autoencoder_learns_the_process(normal, autoencoder):
+    # as wide as the range-scaled PCA of the variance rule it starts from,
+    # and in its units
+    pca = former_pca().fit(normal)
     z = qova.simulate(500, seed=9)
     assert autoencoder.v1.shape == (pca.n_components, 6)
+    assert np.array_equal(autoencoder.maxdata, pca.maxdata)
     assert autoencoder.spe(z).mean() < 1.1 * pca.spe(z).mean()
 
 
@@ -147,11 +152,18 @@ def test_autoencoder_training_is_seeded(normal):
     assert a.sigma == b.sigma
 
 
-@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+@pytest.mark.parametrize("kind", ["pca", "range pca", "autoencoder"])
 def test_training_scales_like_the_evaluation(kind, normal, pca, autoencoder):
-    model = {"pca": pca, "autoencoder": autoencoder}[kind]
+    model = {"pca": pca, "range pca": former_pca().fit(normal),
+             "autoencoder": autoencoder}[kind]
     z = model.scale(normal)
-    assert np.allclose(z.min(axis=0), -1) and np.allclose(z.max(axis=0), 1)
+    if kind == "pca":
+        # standard scaling: the training samples to zero mean, unit variance
+        assert np.allclose(z.mean(axis=0), 0)
+        assert np.allclose(z.std(axis=0, ddof=1), 1)
+    else:
+        assert np.allclose(z.min(axis=0), -1)
+        assert np.allclose(z.max(axis=0), 1)
     evaluation = ((2 * normal - np.tile(model.maxdata, (400, 1))
                    - np.tile(model.mindata, (400, 1)))
                   / (np.tile(model.maxdata, (400, 1))

@@ -34,7 +34,9 @@ def batch():
 
 
 MODELS = {
-    "theory": lambda train: qova.PCAModel(n_components=2).fit(train),
+    "theory": lambda train: qova.PCAModel(n_components=2,
+                                          limits="theory").fit(train),
+    "held-out": lambda train: qova.PCAModel(n_components=2).fit(train),
     "confidence 0.95": lambda train: qova.PCAModel(
         n_components=3, confidence=0.95).fit(train),
     "validation": lambda train: qova.PCAModel(n_components=2).fit(

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import qova
+from conftest import former_pca
 from qova import _search
 
 # past about 9.2e9 s, a budget in nanoseconds no longer fits 64 bits
@@ -50,7 +51,7 @@ def deep_batch():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", qova.LayoutNote)
         normal = qova.load_dat(os.path.join(folder, "d00.dat"))
-    model = qova.PCAModel().fit(normal)
+    model = former_pca().fit(normal)
     x = qova.load_dat(os.path.join(folder, "d01_te.dat"))[160:400]
     magnitude = np.zeros_like(x)
     magnitude[:, 0] = 1.0

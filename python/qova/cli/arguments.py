@@ -1,6 +1,7 @@
 """What the commands' arguments mean: the types that read them and the
 groups of options several commands share."""
 import argparse
+import math
 
 from ..models.autoencoder import AutoencoderModel
 from ..models.pca import PCAModel
@@ -87,6 +88,18 @@ def workers(text):
         raise argparse.ArgumentTypeError("must be at least 1, not %d (-1: "
                                          "one per core)" % v)
     return v
+
+
+def confidence(text):
+    """A confidence of control limits: a number strictly between 0 and 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number" % text)
+    if not (math.isfinite(value) and 0 < value < 1):
+        raise argparse.ArgumentTypeError("must be between 0 and 1, not %s"
+                                         % text)
+    return value
 
 
 def number(text):

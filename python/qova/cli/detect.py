@@ -1,14 +1,14 @@
 """The ``qova detect`` command: per-sample detection of a fitted model on a
 data file, with rates and delays when the fault start is known."""
 import argparse
-import math
 import os
 
 from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect
 from ..monitoring.statistics import UNION
 from ..report.text import to_json
-from .arguments import add_json, add_layout, add_model_and_data, add_plot
+from .arguments import (add_json, add_layout, add_model_and_data, add_plot,
+                        confidence)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import check_columns, read_data, read_model
@@ -25,17 +25,6 @@ def _start(text):
     if value < 1:
         raise argparse.ArgumentTypeError("samples count from 1, not %d"
                                          % value)
-    return value
-
-
-def _confidence(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("%r is not a number" % text)
-    if not (math.isfinite(value) and 0 < value < 1):
-        raise argparse.ArgumentTypeError("must be between 0 and 1, not %s"
-                                         % text)
     return value
 
 
@@ -113,7 +102,7 @@ class Detect(Command):
                        help="sample number (from 1) from which the fault is "
                             "present, such as 161 for the Tennessee Eastman "
                             "test files")
-        p.add_argument("--confidence", type=_confidence, metavar="C",
+        p.add_argument("--confidence", type=confidence, metavar="C",
                        help="confidence of the limits (default: the model's)")
         p.add_argument("--functions", metavar="DIR",
                        help="flag by the squared prediction error of the "

@@ -1,8 +1,11 @@
 """The ``qova train`` command: a reference model fitted on fault-free
 samples, saved as .npz."""
-from ..models.pca import PCAModel
+from ..models.autoencoder import start_pca
+from ..models.limits import DEFAULT_CONFIDENCE
+from ..models.pca import CRITERIA, LIMITS, SCALINGS
 from ..report.text import describe
-from .arguments import MODEL_KINDS, add_layout, number, positive_int
+from .arguments import (MODEL_KINDS, add_layout, confidence, number,
+                        positive_int)
 from .command import Command
 from .files import MODEL_FORMATS, output_file, write_atomically
 from .inputs import read_data
@@ -42,35 +45,83 @@ class Train(Command):
                             "model or an autoencoder")
         p.add_argument("-o", "--output", metavar="MODEL.npz", required=True,
                        help="required: the model file to write (.npz)")
-        p.add_argument("--variance", type=number, default=0.9,
-                       help="share of variance the components keep (default "
-                            "0.9); for the autoencoder it sizes the hidden "
-                            "layer")
-        p.add_argument("--components", type=positive_int,
+        p.add_argument("--confidence", type=confidence, metavar="C",
+                       default=DEFAULT_CONFIDENCE,
+                       help="confidence of the control limits (default %g)"
+                            % DEFAULT_CONFIDENCE)
+        p.add_argument("--components", type=positive_int, metavar="N",
                        help="number of components (PCA) or hidden units "
                             "(autoencoder); overrides --variance")
+        p.add_argument("--variance", type=number, metavar="F",
+                       help="keep the fewest components that explain this "
+                            "share of the variance; for the autoencoder it "
+                            "sizes the hidden layer (default there 0.9)")
+        pca = p.add_argument_group("PCA model")
+        pca.add_argument("--criterion", choices=CRITERIA,
+                         help="how the components are chosen without "
+                              "--components or --variance: parallel "
+                              "analysis (default), or the variance rule at "
+                              "0.9")
+        pca.add_argument("--scaling", choices=SCALINGS,
+                         help="each variable to unit variance (standard, "
+                              "the default) or its training range to -1..1 "
+                              "(range)")
+        pca.add_argument("--limits", choices=LIMITS,
+                         help="the SPE limit from held-out blocks of the "
+                              "training data (held-out, the default) or "
+                              "from the left-out eigenvalues (theory)")
+        pca.add_argument("--validation", metavar="FILE",
+                         help="fault-free samples not trained on: the SPE "
+                              "limit is the confidence quantile of their "
+                              "SPE (overrides --limits; T^2 keeps its F "
+                              "limit)")
         p.add_argument("--seed", type=int, default=0,
                        help="seed of the autoencoder's training (default 0)")
 
     def run(self, args):
         output_file(args.output, MODEL_FORMATS, "model file")
+        if args.model != "pca":
+            given = [option for option, value in (
+                ("--criterion", args.criterion), ("--scaling", args.scaling),
+                ("--limits", args.limits), ("--validation", args.validation))
+                if value is not None]
+            if given:
+                raise ValueError("%s: only for --model pca"
+                                 % ", ".join(given))
         data = read_data(args.data, "data file", args)
+        validation = None
+        if args.validation is not None:
+            validation = read_data(args.validation, "validation file", args)
+            if validation.shape[1] != data.shape[1]:
+                raise ValueError(
+                    "the validation file has %d variables, the data %d"
+                    % (validation.shape[1], data.shape[1]))
         if data.shape[1] > data.shape[0]:
             user_warning(_wide_message(args, data.shape))
         cls = MODEL_KINDS[args.model]
         if args.model == "pca":
-            model = cls().fit(data, variance=args.variance,
-                              n_components=args.components)
+            settings = dict((name, getattr(args, name)) for name in
+                            ("criterion", "scaling", "limits")
+                            if getattr(args, name) is not None)
+            if validation is not None:
+                # the validation file's quantile replaces any other limit
+                settings["limits"] = "theory"
+            model = cls(confidence=args.confidence, **settings).fit(
+                data, variance=args.variance, n_components=args.components)
+            if validation is not None:
+                model.calibrate(validation, statistics=("spe",))
         else:
             hidden = args.components
             if hidden is None:
                 # the hidden layer as wide as the PCA model of that variance
-                hidden = PCAModel().fit(data,
-                                        variance=args.variance).n_components
-            model = cls().fit(data, hidden=hidden, seed=args.seed)
+                hidden = start_pca()._fit(data, args.variance, None,
+                                          False).n_components
+            model = cls(confidence=args.confidence).fit(
+                data, hidden=hidden, seed=args.seed)
         write_atomically(args.output, model.save)
-        print("trained %s on %d samples, control limit %.6g: %s"
-              % (describe(model), data.shape[0], model.sigma, args.output))
+        print("trained %s on %d samples, control limit %.6g (%s): %s"
+              % (describe(model), data.shape[0], model.sigma,
+                 model.limit_method("spe"), args.output))
         return 0
 
 

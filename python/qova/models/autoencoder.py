@@ -7,7 +7,14 @@ from .limits import DEFAULT_CONFIDENCE
 from .pca import PCAModel
 from .samples import scale
 
-__all__ = ["AutoencoderModel"]
+__all__ = ["AutoencoderModel", "start_pca"]
+
+
+def start_pca():
+    """The PCA an autoencoder starts from and takes its scaling from: range
+    scaling, which keeps its scaled inputs within tanh's near-linear range,
+    and the variance rule for the hidden layer's width."""
+    return PCAModel(criterion="variance", scaling="range", limits="theory")
 
 
 class AutoencoderModel(_Model):
@@ -65,10 +72,16 @@ class AutoencoderModel(_Model):
         """
         self._fit_keywords(hidden=hidden, seed=seed, epochs=epochs,
                            learning_rate=learning_rate)
+        return self._train(normal_data, None)
+
+    def _train(self, normal_data, bounds):
+        """``fit``; ``bounds``: the (maxdata, mindata) to scale with instead
+        of the training range, for a network in another model's units."""
         x = self._training_data(normal_data)
         names = self.feature_names_in_
         n = x.shape[1]
-        pca = PCAModel()._fit(x, None, self.hidden, limits=False)
+        pca = start_pca()._fit(x, None, self.hidden, limits=False,
+                               bounds=bounds)
         self.feature_names_in_ = names
         h = pca.n_components
         maxdata, mindata = pca.maxdata, pca.mindata
@@ -92,6 +105,10 @@ class AutoencoderModel(_Model):
 
     def _same_size_params(self):
         return dict(self.get_params(), hidden=self.n_hidden_)
+
+    def _fold_model(self, x):
+        return AutoencoderModel(**self._same_size_params())._train(
+            x, (self.maxdata, self.mindata))
 
     def _limits(self, confidence):
         if "spe" not in self._calibration:

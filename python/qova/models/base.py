@@ -8,7 +8,8 @@ fitting without refitting.
 """
 import numpy as np
 
-from .limits import DEFAULT_CONFIDENCE, check_confidence, empirical_limit
+from .limits import (DEFAULT_CONFIDENCE, check_confidence, empirical_limit,
+                     moment_limit)
 from .samples import as_matrix, check_names, column_names, scale
 
 __all__ = ["STATISTICS", "CALIBRATION_SOURCES", "FILE_FORMAT"]
@@ -16,8 +17,12 @@ __all__ = ["STATISTICS", "CALIBRATION_SOURCES", "FILE_FORMAT"]
 # The monitoring statistics a model may offer, in the order they are shown.
 STATISTICS = ("spe", "t2")
 
-# Where a limit comes from when it is an empirical quantile.
-CALIBRATION_SOURCES = ("training", "validation", "cross-validation")
+# Where a limit comes from when it is set from the statistics of fault-free
+# samples: an empirical quantile of them, or for "held-out" (the held-out
+# blocks of the training data, the PCA model's default) a scaled chi-square
+# fitted to them.
+CALIBRATION_SOURCES = ("training", "validation", "cross-validation",
+                       "held-out")
 
 # Version of the saved-model layout; bumped when fields change meaning.
 FILE_FORMAT = 1
@@ -165,6 +170,9 @@ class _Model(object):
         """How the limit of ``name`` was set, in words."""
         if name in self._calibration:
             source, values = self._calibration[name]
+            if source == "held-out":
+                return ("scaled chi-square at %g fitted to %d held-out "
+                        "training samples" % (self.confidence, len(values)))
             return ("empirical %g quantile on %d %s samples"
                     % (self.confidence, len(values), source))
         return self._theory_method(name)
@@ -204,8 +212,9 @@ class _Model(object):
         (linear interpolation between order statistics).  With ``folds=k``
         the samples are instead the training data itself, cut into ``k``
         contiguous blocks: each block is scored by a copy of the model
-        fitted on the other blocks, and the limits (of this, unchanged,
-        model) are the quantiles of those held-out statistics.
+        fitted on the other blocks in this model's scaling (so that its
+        statistics are in this model's units), and the limits (of this,
+        unchanged, model) are the quantiles of those held-out statistics.
         ``statistics`` defaults to all the model's.  The statistics are kept,
         so later changes of ``confidence`` stay empirical.
         """
@@ -242,7 +251,7 @@ class _Model(object):
         out = dict((n, np.empty(x.shape[0])) for n in names)
         for k in range(folds):
             held = block == k
-            part = type(self)(**self._same_size_params()).fit(x[~held])
+            part = self._fold_model(x[~held])
             for n in names:
                 out[n][held] = part.statistic(n, x[held])
         return out
@@ -251,12 +260,20 @@ class _Model(object):
         """Hyperparameters that refit a model of this one's size."""
         raise NotImplementedError
 
+    def _fold_model(self, x):
+        """A model of this one's size fitted on ``x`` in this model's
+        scaling, whose statistics are in this model's units."""
+        raise NotImplementedError
+
     def _limits(self, confidence):
         """Recompute every limit at ``confidence``."""
         raise NotImplementedError
 
     def _empirical(self, name, confidence):
-        return empirical_limit(self._calibration[name][1], confidence)
+        source, values = self._calibration[name]
+        if source == "held-out":
+            return moment_limit(values, confidence)
+        return empirical_limit(values, confidence)
 
     # --------------------------------------------------------------- files
 
@@ -274,6 +291,7 @@ class _Model(object):
         for name in self._fields:
             fields[name] = np.asarray(getattr(self, name))
         fields.update(self._saved_limits())
+        fields.update(self._saved_settings())
         if self.n_samples_ is not None:
             fields["n_samples"] = np.array(int(self.n_samples_))
         if self.feature_names_in_ is not None:
@@ -290,6 +308,11 @@ class _Model(object):
 
     def _saved_limits(self):
         """Limits other than ``sigma`` the file keeps, by field name."""
+        return {}
+
+    def _saved_settings(self):
+        """How the model was fitted, as far as its file keeps it, by field
+        name."""
         return {}
 
     def _load_optional(self, fields):

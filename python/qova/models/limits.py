@@ -3,7 +3,7 @@ a PCA model's SPE and T^2, and empirical quantiles."""
 import numpy as np
 
 __all__ = ["NORMAL_QUANTILE_99", "DEFAULT_CONFIDENCE", "check_confidence",
-           "spe_limit", "t2_limit", "empirical_limit"]
+           "spe_limit", "t2_limit", "empirical_limit", "moment_limit"]
 
 # Standard normal quantile at 0.99 (scipy.stats.norm.ppf(0.99)), kept for
 # callers that imported it; the limits themselves take quantiles from SciPy.
@@ -74,3 +74,21 @@ def empirical_limit(values, confidence):
     between order statistics (NumPy's default quantile)."""
     return float(np.percentile(np.asarray(values, dtype=float),
                                100.0 * check_confidence(confidence)))
+
+
+def moment_limit(values, confidence):
+    """The ``confidence`` quantile of the scaled chi-square g chi2(h) with
+    the mean and variance of ``values`` (g = var / (2 mean), h = 2 mean^2 /
+    var): a limit for squared prediction errors that uses every value, not
+    the few beyond the quantile."""
+    from scipy import stats
+    values = np.asarray(values, dtype=float)
+    mean = float(np.mean(values))
+    var = float(np.var(values, ddof=1))
+    if not (mean > 0 and var > 0):
+        raise ValueError("the held-out squared prediction errors have no "
+                         "spread to fit a limit to (mean %g, variance %g)"
+                         % (mean, var))
+    g = var / (2.0 * mean)
+    h = 2.0 * mean * mean / var
+    return float(g * stats.chi2.ppf(check_confidence(confidence), h))

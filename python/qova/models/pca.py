@@ -6,6 +6,54 @@ from .base import _Model
 from .limits import DEFAULT_CONFIDENCE, spe_limit, t2_limit
 from .samples import scale, training_range
 
+# How the components, the scaling and the SPE limit may be chosen.
+CRITERIA = ("parallel", "variance")
+SCALINGS = ("standard", "range")
+LIMITS = ("held-out", "theory")
+# The variance the components keep under the variance rule unless told.
+DEFAULT_VARIANCE = 0.9
+# Blocks of the training data that the held-out SPE limit is taken over.
+DEFAULT_FOLDS = 5
+# Draws of uncorrelated data in parallel analysis, their seed, and the
+# percentile of each eigenvalue over them that a component must exceed.
+PARALLEL_DRAWS = 50
+PARALLEL_SEED = 0
+PARALLEL_PERCENTILE = 95.0
+
+
+def scaling_bounds(x, scaling):
+    """(maxdata, mindata) that the evaluation's scaling takes to +1 and -1:
+    the training range for ``"range"``; the mean plus and minus one
+    standard deviation for ``"standard"``, so that the scaled samples have
+    zero mean and unit variance over ``x``."""
+    maxdata, mindata = training_range(x)
+    if scaling == "range":
+        return maxdata, mindata
+    mean = x.mean(axis=0)
+    spread = x.std(axis=0, ddof=1)
+    return mean + spread, mean - spread
+
+
+def parallel_analysis(x):
+    """Components of ``x`` that carry more than noise, by Horn's parallel
+    analysis: the leading eigenvalues of the correlation matrix of ``x``
+    that exceed the ``PARALLEL_PERCENTILE`` percentile of the same-ranked
+    eigenvalue of uncorrelated normal samples of the same shape
+    (``PARALLEL_DRAWS`` draws from a fixed seed, so that a fit is
+    reproducible)."""
+    m, n = x.shape
+    observed = np.linalg.eigvalsh(np.corrcoef(x, rowvar=False))[::-1]
+    rng = np.random.RandomState(PARALLEL_SEED)
+    noise = np.empty((PARALLEL_DRAWS, n))
+    for draw in range(PARALLEL_DRAWS):
+        sample = rng.standard_normal((m, n))
+        noise[draw] = np.linalg.eigvalsh(np.corrcoef(sample,
+                                                     rowvar=False))[::-1]
+    threshold = np.percentile(noise, PARALLEL_PERCENTILE, axis=0)
+    above = observed > threshold
+    # the leading run: a later eigenvalue above its noise level is noise
+    return int(n if above.all() else np.argmin(above))
+
 __all__ = ["PCAModel"]
 
 
@@ -34,13 +82,44 @@ class PCAModel(_Model):
 
     Parameters
     ----------
-    variance : float
+    variance : float or None
         Keep the fewest components that explain this fraction of the scaled
-        data's variance (used when ``n_components`` is None).
+        data's variance (used when ``n_components`` is None; None: the
+        ``criterion`` chooses).
     n_components : int or None
         Keep exactly this many components.
     confidence : float
         Confidence of the control limits of SPE and T^2.
+    criterion : {"parallel", "variance"}
+        How the number of components is chosen when neither
+        ``n_components`` nor ``variance`` is set.  ``"parallel"``
+        (Horn's parallel analysis): the components whose eigenvalue of the
+        training data's correlation matrix exceeds the 95th percentile of
+        that eigenvalue over uncorrelated normal data of the same shape,
+        so that a component is kept only when it carries more than noise.
+        ``"variance"``: the fewest that explain 90% of the variance.
+    scaling : {"standard", "range"}
+        How the samples are scaled before the PCA.  ``"standard"``: each
+        variable to zero mean and unit variance over the training data, so
+        that every variable weighs by its spread, as in the monitoring
+        literature.  ``"range"``: each variable's training minimum to -1 and
+        maximum to +1.  Either way the model's ``maxdata`` and ``mindata``
+        are the two values that the evaluation's scaling takes to +1 and -1
+        (for ``"standard"``: the mean plus and minus one standard
+        deviation), so that ``QOVA_RB`` and the model functions work on the
+        model unchanged.
+    limits : {"held-out", "theory"}
+        How the SPE limit is set.  ``"held-out"``: each of ``folds``
+        contiguous blocks of the training data is scored by a PCA of the
+        same size fitted on the other blocks, in this model's scaling, and
+        the limit is the ``confidence`` quantile of a scaled chi-square
+        g chi2(h) whose mean and variance are those of the held-out SPE.  A
+        limit from the training samples themselves is too low, since the
+        model was fitted to them.  ``"theory"``: the Jackson-Mudholkar
+        limit from the left-out eigenvalues.  The T^2 limit is the F
+        distribution's either way.
+    folds : int
+        Blocks of the held-out limit.
 
     Parameters handed to the model functions: ``v1`` the loadings (n, a),
     ``v2`` the centre (n,), ``w1`` the residual projector I - P P' (n, n) and
@@ -50,15 +129,22 @@ class PCAModel(_Model):
     """
     kind = "pca"
     _fields = ("loadings", "centre", "eigenvalues")
-    _params = ("variance", "n_components", "confidence")
+    _params = ("variance", "n_components", "confidence", "criterion",
+               "scaling", "limits", "folds")
     statistics = ("spe", "t2")
 
-    def __init__(self, variance=0.9, n_components=None,
-                 confidence=DEFAULT_CONFIDENCE):
+    def __init__(self, variance=None, n_components=None,
+                 confidence=DEFAULT_CONFIDENCE, criterion="parallel",
+                 scaling="standard", limits="held-out",
+                 folds=DEFAULT_FOLDS):
         super(PCAModel, self).__init__(confidence)
         self.loadings = self.centre = self.eigenvalues = None
         self.variance = variance
         self._n_components = n_components
+        self.criterion = criterion
+        self.scaling = scaling
+        self.limits = limits
+        self.folds = folds
         self.t2_limit = None
 
     @property
@@ -110,25 +196,43 @@ class PCAModel(_Model):
         returns the model.
 
         Keeps ``n_components`` components if set, else the fewest that
-        explain the fraction ``variance`` of the scaled data's variance;
-        always at least one component fewer than variables, so that a
-        residual is left to detect faults in.  ``variance`` and
-        ``n_components`` given here override (and replace) the
-        constructor's, as ``set_params`` would; the fitting itself never
-        changes a parameter.
+        explain the fraction ``variance`` of the scaled data's variance if
+        that is set, else as many as the ``criterion`` finds; always at
+        least one component fewer than variables, so that a residual is left
+        to detect faults in.  ``variance`` and ``n_components`` given here
+        override (and replace) the constructor's, as ``set_params`` would;
+        the fitting itself never changes a parameter.
         """
         return self._fit(normal_data, variance, n_components, True)
 
-    def _fit(self, normal_data, variance, n_components, limits):
+    def _check_params(self):
+        for name, value, choices in (
+                ("criterion", self.criterion, CRITERIA),
+                ("scaling", self.scaling, SCALINGS),
+                ("limits", self.limits, LIMITS)):
+            if value not in choices:
+                raise ValueError("%s must be one of %s, not %r"
+                                 % (name, ", ".join(repr(c) for c in choices),
+                                    value))
+        if self.variance is not None and not 0 < self.variance < 1:
+            raise ValueError("variance must be a fraction between 0 and "
+                             "1, not %r" % (self.variance,))
+
+    def _fit(self, normal_data, variance, n_components, limits, bounds=None):
         """``fit``; without ``limits`` only the subspace, as a start that
-        needs no control limit (and so no SciPy)."""
+        needs no control limit (and so no SciPy).  ``bounds``: the
+        (maxdata, mindata) to scale with instead of the data's own, for a
+        model whose statistics must be in another model's units."""
         if variance is not None and n_components is None:
             # a variance asks for the components it explains, not a count
             self.set_params(n_components=None)
         self._fit_keywords(variance=variance, n_components=n_components)
+        self._check_params()
         x = self._training_data(normal_data)
         n = x.shape[1]
-        maxdata, mindata = training_range(x)
+        if bounds is None:
+            bounds = scaling_bounds(x, self.scaling)
+        maxdata, mindata = bounds
         z = scale(x, maxdata, mindata)
         centre = z.mean(axis=0)
         cov = np.cov(z - centre, rowvar=False)
@@ -136,31 +240,54 @@ class PCAModel(_Model):
         order = np.argsort(values)[::-1]
         values = np.clip(values[order], 0.0, None)
         vectors = vectors[:, order]
-        if self._n_components is None:
-            if not 0 < self.variance < 1:
-                raise ValueError("variance must be a fraction between 0 and "
-                                 "1, not %r" % (self.variance,))
-            share = np.cumsum(values) / np.sum(values)
-            a = int(np.searchsorted(share, self.variance - 1e-12) + 1)
-            a = min(a, n - 1)
-        else:
+        if self._n_components is not None:
             a = int(self._n_components)
             if not 1 <= a <= n - 1:
                 raise ValueError("n_components must be between 1 and %d "
                                  "(one fewer than the variables), not %r"
                                  % (n - 1, self._n_components))
+        elif self.variance is not None or self.criterion == "variance":
+            fraction = DEFAULT_VARIANCE if self.variance is None \
+                else self.variance
+            share = np.cumsum(values) / np.sum(values)
+            a = int(np.searchsorted(share, fraction - 1e-12) + 1)
+            a = min(a, n - 1)
+        else:
+            a = min(max(parallel_analysis(x), 1), n - 1)
         self.maxdata, self.mindata = maxdata, mindata
         self.centre = centre
         self.eigenvalues = values
         self.loadings = vectors[:, :a].copy()
         self._calibration = {}
+        if limits and self.limits == "held-out":
+            folds = self._fold_count(x.shape[0])
+            if folds is not None:
+                self._calibration["spe"] = (
+                    "held-out", np.sort(self._held_out(x, ("spe",),
+                                                       folds)["spe"]))
         if limits:
             self._limits(self.confidence)
         self._bind()
         return self
 
+    def _fold_count(self, samples):
+        """The blocks of the held-out limit for ``samples`` training
+        samples: ``folds``, or fewer for a short training set; None when
+        too few samples are left for blocks of two."""
+        folds = int(self.folds)
+        if folds < 2:
+            raise ValueError("folds must be at least 2, not %r"
+                             % (self.folds,))
+        folds = min(folds, samples // 2)
+        return folds if folds >= 2 else None
+
+    def _fold_model(self, x):
+        return PCAModel(**self._same_size_params())._fit(
+            x, None, None, True, bounds=(self.maxdata, self.mindata))
+
     def _same_size_params(self):
-        return dict(self.get_params(), n_components=self.n_components_)
+        return dict(self.get_params(), n_components=self.n_components_,
+                    limits="theory")
 
     def _limits(self, confidence):
         a = self.loadings.shape[1]
@@ -257,6 +384,15 @@ class PCAModel(_Model):
                               "variables" % (self.loadings.shape[1], n))
         self._n_components = self.loadings.shape[1]
         self._load_optional(fields)
+        # files from before the scaling was a choice were range-scaled
+        scaling = fields.optional_text("scaling", 0)
+        scaling = "range" if scaling is None else str(scaling)
+        if scaling not in SCALINGS:
+            raise fields.fail("field 'scaling' must be one of %s"
+                              % ", ".join(SCALINGS))
+        self.scaling = scaling
+        held = self._calibration.get("spe", ("",))[0] == "held-out"
+        self.limits = "held-out" if held else "theory"
         # the limits stay as saved: recomputing them would load SciPy at
         # every start-up for numbers the file already holds
         stored = fields.optional_number("t2_limit", 0)
@@ -269,6 +405,9 @@ class PCAModel(_Model):
         self._bind()
         if not is_projector(self.w1):
             warn(NOT_ORTHONORMAL, ModelWarning)
+
+    def _saved_settings(self):
+        return {"scaling": np.array(self.scaling)}
 
     def _saved_limits(self):
         t2 = self.t2_limit
