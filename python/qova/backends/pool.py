@@ -65,12 +65,13 @@ class RemoteTraceback(Exception):
     """The traceback of a task's exception in the worker that raised it,
     attached as that exception's cause."""
 
-    def __init__(self, text):
-        Exception.__init__(self, text)
-        self.text = text
+    def __init__(self, tb):
+        Exception.__init__(self, tb)
+        # named as the standard pool names it, where callers read it
+        self.tb = tb
 
     def __str__(self):
-        return self.text
+        return self.tb
 
 
 def _dumps(obj):

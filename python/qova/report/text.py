@@ -131,6 +131,18 @@ def _cell(v):
     return "    n/a" if v != v else "%7.1f" % v
 
 
+# What the module's indicators measure, printed with them: their names are
+# those of the literature's detection and false-alarm rates, which mean
+# other things (qova detect prints those).
+INDICATOR_KEY = ("key: fdr and far are the shares of the truly faulty and of "
+                 "the fault-free entries (sample by variable) that were "
+                 "isolated; dr is the detected samples over the truly faulty "
+                 "ones, flagged fault-free samples included, so it can pass "
+                 "100%; rod is the share of detected samples whose first "
+                 "isolated variable has the largest fault. They are not "
+                 "detection or false-alarm rates: qova detect gives those.")
+
+
 def _table(rungs, unit_label):
     lines = ["%14s %8s %7s %7s %7s %7s %7s"
              % ("magnitude", "samples", "fdr %", "far %", "dr %", "rod %",
@@ -145,7 +157,7 @@ def _table(rungs, unit_label):
 
 def ladder_text(rungs, sentence, plot=None):
     """The table of a magnitude ladder, its one-line reading, the plot written."""
-    lines = [""] + _table(rungs, "sd") + ["", sentence]
+    lines = [""] + _table(rungs, "sd") + ["", INDICATOR_KEY, "", sentence]
     if plot:
         lines.append("plot written to %s" % plot)
     return "\n".join(lines)
@@ -198,7 +210,8 @@ def diagnosis_text(model, diagnosis, rows, plot=None):
            c.faulty_entries, c.fault_free_isolated, c.fault_free_entries),
         "fdr %s %%  far %s %%  dr %s %%  rod %s %%  tc %d ms"
         % tuple([_cell(float(v)).strip() for v in (d.fdr, d.far, d.dr, d.rod)]
-                + [d.tc])]
+                + [d.tc]),
+        INDICATOR_KEY]
     if rows:
         lines += ["", "%8s %12s %5s  %-16s %s" % ("sample", "spe", "size",
                                                   "isolated", "truly faulty")]
