@@ -34,6 +34,20 @@ def scaling_bounds(x, scaling):
     return mean + spread, mean - spread
 
 
+def _correlation_eigenvalues(x):
+    """The eigenvalues of the correlation matrix of ``x``, largest first.
+
+    Data with more variables than samples has at most as many nonzero ones
+    as samples, and they are those of the samples' smaller Gram matrix."""
+    m, n = x.shape
+    z = (x - x.mean(axis=0)) / x.std(axis=0, ddof=1)
+    if m < n:
+        values = np.zeros(n)
+        values[:m] = np.linalg.eigvalsh(z.dot(z.T) / (m - 1))[::-1]
+        return values
+    return np.linalg.eigvalsh(z.T.dot(z) / (m - 1))[::-1]
+
+
 def parallel_analysis(x):
     """Components of ``x`` that carry more than noise, by Horn's parallel
     analysis: the leading eigenvalues of the correlation matrix of ``x``
@@ -42,13 +56,11 @@ def parallel_analysis(x):
     (``PARALLEL_DRAWS`` draws from a fixed seed, so that a fit is
     reproducible)."""
     m, n = x.shape
-    observed = np.linalg.eigvalsh(np.corrcoef(x, rowvar=False))[::-1]
+    observed = _correlation_eigenvalues(x)
     rng = np.random.RandomState(PARALLEL_SEED)
     noise = np.empty((PARALLEL_DRAWS, n))
     for draw in range(PARALLEL_DRAWS):
-        sample = rng.standard_normal((m, n))
-        noise[draw] = np.linalg.eigvalsh(np.corrcoef(sample,
-                                                     rowvar=False))[::-1]
+        noise[draw] = _correlation_eigenvalues(rng.standard_normal((m, n)))
     threshold = np.percentile(noise, PARALLEL_PERCENTILE, axis=0)
     above = observed > threshold
     # the leading run: a later eigenvalue above its noise level is noise
