@@ -102,10 +102,14 @@ class Diagnosis(object):
         Flagged samples whose search stopped at ``max_size`` or
         ``time_budget`` before a size was accepted; they isolate nothing.
         All False for an unbounded search.
+    completion : Completion or None
+        For the cut samples, the largest size searched in full and an
+        approximate combination found greedily beyond the bound, never
+        counted (``qova.search.completion``); set by the search driver.
     """
 
     __slots__ = ("spe", "flagged", "isolated", "accepted_size", "counts",
-                 "fdr", "far", "tc", "dr", "rod", "cut")
+                 "fdr", "far", "tc", "dr", "rod", "cut", "completion")
 
     def __init__(self, spe, flagged, isolated, accepted_size, counts,
                  indicators, cut=None):
@@ -118,6 +122,7 @@ class Diagnosis(object):
             else np.asarray(cut, dtype=bool)
         self.counts = Counts(*counts)._replace(
             cut=int(np.count_nonzero(self.cut)))
+        self.completion = None
 
     @property
     def n_cut(self):

@@ -189,12 +189,41 @@ def _names(columns):
 
 def flagged_rows(diagnosis, faulty):
     """One dict per flagged sample: its number from 1, squared prediction
-    error, accepted size, isolated and truly faulty variables."""
+    error, accepted size, isolated and truly faulty variables; a sample the
+    bounds cut also gives the largest size searched in full without an
+    explanation (``proven_size``, None when not known) and the approximate
+    combination found beyond the bound (``approximate``), never isolated."""
     isolated = diagnosis.isolated > 0
-    return [dict(sample=int(i) + 1, spe=float(diagnosis.spe[i]),
-                 accepted_size=int(diagnosis.accepted_size[i]),
-                 isolated=_columns(isolated[i]), faulty=_columns(faulty[i]))
-            for i in np.flatnonzero(diagnosis.flagged)]
+    completion = diagnosis.completion
+    rows = []
+    for i in np.flatnonzero(diagnosis.flagged):
+        row = dict(sample=int(i) + 1, spe=float(diagnosis.spe[i]),
+                   accepted_size=int(diagnosis.accepted_size[i]),
+                   isolated=_columns(isolated[i]), faulty=_columns(faulty[i]),
+                   cut=bool(diagnosis.cut[i]))
+        if row["cut"] and completion is not None:
+            row["proven_size"] = int(completion.proven_size[i]) or None
+            row["approximate"] = _columns(completion.approximate[i] > 0)
+        rows.append(row)
+    return rows
+
+
+# How the table of flagged samples marks what a cut sample was given.
+CUT_KEY = ("cut samples: >K, no combination of K or fewer variables explains "
+           "the sample; ~ before the variables, an approximate combination "
+           "found greedily beyond the bound, neither isolated nor counted")
+
+
+def _size_cell(row):
+    if not row.get("cut"):
+        return row["accepted_size"] or "-"
+    return ">%d" % row["proven_size"] if row.get("proven_size") else "cut"
+
+
+def _isolated_cell(row):
+    if row.get("approximate"):
+        return "~" + _names(row["approximate"])
+    return _names(row["isolated"])
 
 
 def diagnosis_text(model, diagnosis, rows, plot=None):
@@ -217,8 +246,10 @@ def diagnosis_text(model, diagnosis, rows, plot=None):
                                                   "isolated", "truly faulty")]
         for r in rows:
             lines.append("%8d %12.6g %5s  %-16s %s"
-                         % (r["sample"], r["spe"], r["accepted_size"] or "-",
-                            _names(r["isolated"]), _names(r["faulty"])))
+                         % (r["sample"], r["spe"], _size_cell(r),
+                            _isolated_cell(r), _names(r["faulty"])))
+        if any(r.get("cut") for r in rows):
+            lines += ["", CUT_KEY]
     if plot:
         lines += ["", "plot written to %s" % plot]
     return "\n".join(lines)

@@ -16,6 +16,7 @@ from . import bounds
 from .bounds import long_search
 from .choice import UNITS, check_search, choose
 from .chunks import Emitter, Plan, chunk_counts, quiet_counts
+from .completion import complete_cut
 from .job import Job, check_limits, check_travel
 from .batched import check_margin
 from ..backends.spread import check_spread, open_backend
@@ -162,6 +163,8 @@ def diagnose_batch(fault_sample, fault_magnitude, model, functions, request,
         steps.close()
     notice.give()
     warn_of_cuts(d.counts.cut)
+    d.completion = complete_cut(d, fault_sample, model, job.namespace,
+                                request.max_size, request.time_budget)
     return d
 
 

@@ -1,0 +1,148 @@
+"""What a bounded search says of the samples it cut: the largest size it
+searched in full without finding an explanation, and an approximate one
+found greedily beyond the bound.
+
+The approximate combination is only shown: it is never isolated, counted
+or part of an indicator, which stay those of the bounded search.
+"""
+import numpy as np
+
+from ..models.samples import scale
+from .native import residual_form
+
+__all__ = ["Completion", "complete_cut"]
+
+
+class Completion(object):
+    """The cut samples' bounds and approximate combinations of one batch.
+
+    Attributes
+    ----------
+    proven_size : ndarray of intp, shape (m,)
+        For a sample cut by ``max_size``: the largest combination size that
+        was searched in full, none of whose combinations explains the
+        sample (its index stays at or above twice ``sigma``), so that an
+        explanation needs more variables.  0 for other samples, and for a
+        sample cut by ``time_budget`` (the size under way when the time ran
+        out is not known to be finished).
+    approximate : ndarray of float64, shape (m, n)
+        1.0 at the variables of the combination a greedy forward selection
+        finds for each cut sample (from no variable, the one that lowers the
+        index most at each step) once its index falls below twice
+        ``sigma``; all 0.0 where it does not, and for samples not cut.
+    approximate_size : ndarray of intp, shape (m,)
+        Its size; 0 where there is none.
+    """
+
+    __slots__ = ("proven_size", "approximate", "approximate_size")
+
+    def __init__(self, proven_size, approximate, approximate_size):
+        self.proven_size = proven_size
+        self.approximate = approximate
+        self.approximate_size = approximate_size
+
+    @classmethod
+    def none(cls, m, n):
+        """The completion of a batch in which no sample was cut."""
+        return cls(np.zeros(m, dtype=np.intp), np.zeros((m, n)),
+                   np.zeros(m, dtype=np.intp))
+
+
+def _index(derivative, model, row, combination):
+    value = derivative(model.v1, model.v2, model.w1, model.w2, row,
+                       np.asarray(combination, dtype=np.int_))[0]
+    return float(np.asarray(value, dtype=np.float64).reshape(-1)[0])
+
+
+def _greedy(derivative, model, row, threshold):
+    """The combination greedy forward selection grows until its index is
+    below ``threshold``, or None if it never is."""
+    n = row.shape[0]
+    chosen = []
+    left = list(range(n))
+    while left:
+        best, best_j = None, None
+        for j in left:
+            value = _index(derivative, model, row, sorted(chosen + [j]))
+            # a NaN never wins; ties go to the lowest column, as the search
+            if value == value and (best is None or value < best):
+                best, best_j = value, j
+        if best_j is None:
+            return None
+        chosen.append(best_j)
+        left.remove(best_j)
+        if best < threshold:
+            return sorted(chosen)
+    return None
+
+
+def _greedy_projector(gram, b, base, threshold):
+    """``_greedy`` in closed form for a model whose residual is a linear map
+    R of the centred sample: with G = R'R, b = R'r and base = |r|^2, the
+    index of a set S is base - b_S' G_SS^-1 b_S, and adding j lowers it by
+    (b_j - G_Sj' G_SS^-1 b_S)^2 / (G_jj - G_Sj' G_SS^-1 G_Sj).  No model
+    function is called: the bound the caller set on them holds."""
+    n = b.shape[0]
+    chosen = []
+    index = base
+    diagonal = np.diag(gram).copy()
+    while len(chosen) < n:
+        if chosen:
+            inverse = np.linalg.inv(gram[np.ix_(chosen, chosen)])
+            cross = gram[chosen, :]
+            weights = inverse.dot(cross)
+            gain = (b - cross.T.dot(inverse.dot(b[chosen]))) ** 2
+            rest = diagonal - np.sum(cross * weights, axis=0)
+        else:
+            gain, rest = b ** 2, diagonal
+        with np.errstate(divide="ignore", invalid="ignore"):
+            drop = np.where(rest > 0, gain / rest, -np.inf)
+        drop[chosen] = -np.inf
+        j = int(np.argmax(drop))
+        if not np.isfinite(drop[j]) or (drop[j] <= 0 and chosen):
+            return None
+        chosen.append(j)
+        index -= drop[j]
+        if index < threshold:
+            return sorted(chosen)
+    return None
+
+
+def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
+    """The ``Completion`` of ``diagnosis``'s cut samples.
+
+    ``samples`` are the batch's samples, scaled here as ``QOVA_RB`` scales
+    them; the indices come from the ``QOVA_Derivative`` of ``namespace``,
+    the one the search used, unless the model declares its residual a
+    linear map (``residual_form``): then the index is computed in closed
+    form, and no model function is called beyond the bounds the caller set.
+    """
+    m, n = diagnosis.isolated.shape
+    result = Completion.none(m, n)
+    cut = np.flatnonzero(diagnosis.cut)
+    if cut.size == 0:
+        return result
+    scaled = scale(np.asarray(samples, dtype=np.float64), model.maxdata,
+                   model.mindata)
+    threshold = float(model.sigma * 2)
+    form = residual_form(model)
+    proven = 0
+    if max_size is not None and time_budget is None:
+        proven = min(int(max_size), n)
+    for i in cut:
+        result.proven_size[i] = proven
+        if form is not None:
+            centre, projector = form
+            r = projector.dot(scaled[i] - centre)
+            b = projector.T.dot(r)
+            if not (np.all(np.isfinite(b)) and np.isfinite(r.dot(r))):
+                continue
+            combination = _greedy_projector(projector.T.dot(projector), b,
+                                            float(r.dot(r)), threshold)
+        else:
+            combination = _greedy(namespace["QOVA_Derivative"], model,
+                                  scaled[i], threshold)
+        if combination is not None:
+            result.approximate[i, combination] = 1.0
+            result.approximate_size[i] = len(combination)
+    return result
