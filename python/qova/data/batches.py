@@ -3,7 +3,45 @@ import numpy as np
 
 from .readers import DataError
 
-__all__ = ["check_batch", "model_variables"]
+__all__ = ["check_inputs", "check_batch", "model_variables"]
+
+
+def _one_input(name, value):
+    """``value`` as every front end and search takes it, or the one error
+    that refuses it."""
+    if isinstance(value, np.ma.MaskedArray):
+        # every search would read the values under the mask, or not, in
+        # its own way
+        raise TypeError("%s is a masked array, whose mask the evaluation "
+                        "cannot keep: fill the masked values "
+                        "(numpy.ma.filled) or drop those samples first"
+                        % name)
+    if isinstance(value, np.matrix):
+        # a matrix of samples by variables, whatever its class
+        value = np.asarray(value).view(np.ndarray)
+    array = np.asarray(value)
+    if np.iscomplexobj(array):
+        raise TypeError("%s holds complex numbers; the evaluation takes real "
+                        "ones" % name)
+    if array.dtype == object:
+        try:
+            value = array = array.astype(np.float64)
+        except (TypeError, ValueError) as exc:
+            raise TypeError("%s must hold numbers: %s" % (name, exc))
+    if array.ndim != 2:
+        raise DataError("%s must be a matrix of samples by variables (two "
+                        "dimensions), not of shape %s" % (name, array.shape))
+    return value
+
+
+def check_inputs(fault_sample, fault_magnitude):
+    """The two batches of a call as every front end and search takes them:
+    masked arrays, complex numbers and values that are not numbers refused
+    with a TypeError, anything but two dimensions with a DataError, an
+    ``np.matrix`` taken as the array it holds and an object array as float
+    numbers; anything else is returned as given."""
+    return (_one_input("fault_sample", fault_sample),
+            _one_input("fault_magnitude", fault_magnitude))
 
 
 def model_variables(model):
@@ -26,6 +64,7 @@ def check_batch(model, samples, fault_magnitude):
         Naming the first fault: the shape, the column count, or the row and
         column of a value that is not a finite number.
     """
+    samples, fault_magnitude = check_inputs(samples, fault_magnitude)
     x = np.asarray(samples, dtype=float)
     f = np.asarray(fault_magnitude, dtype=float)
     if x.ndim != 2:

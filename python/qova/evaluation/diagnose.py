@@ -72,6 +72,11 @@ def diagnose(fault_sample, fault_magnitude, model, functions=None,
     the batch's time per flagged sample passes the threshold.  Without
     bounds, the exhaustive search's every exception, warning and traceback
     entry is the one ``QOVA_RB`` gives for the same arrays and functions.
+    Before any search the two batches are checked as every front end and
+    search checks them (``qova.data.batches.check_inputs``): a masked
+    array, complex numbers or values that are not numbers raise a
+    TypeError, anything but two dimensions a ``DataError``; an
+    ``np.matrix`` is taken as the array it holds.
 
     Returns
     -------
