@@ -145,3 +145,21 @@ def test_batched_reference_forms_decide_as_the_engine_at_tiny_sigma(seed):
     engine = _diagnose("exhaustive", x, f, model, None)
     batched = _diagnose("batched", x, f, model, None)
     assert _decisions(batched) == _decisions(engine)
+
+
+def _warnings(search, x, f, model, folder):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            qova.diagnose(x, f, model, functions=folder, search=search)
+        except Exception:
+            pass
+    return sorted(set((w.category.__name__, str(w.message)) for w in seen))
+
+
+@pytest.mark.parametrize("category", CATEGORIES)
+def test_batched_warns_as_the_engine(category):
+    for seed in range(3):
+        x, f, model, folder = _case(category, seed)
+        assert _warnings("batched", x, f, model, folder) == \
+            _warnings("exhaustive", x, f, model, folder), seed

@@ -26,6 +26,12 @@ __all__ = ["KeptPool", "shutdown"]
 # model functions at ``functions`` (None: to none in particular).
 _kept_pool = {"executor": None, "processes": 0, "functions": None}
 
+# The environment variable that names how worker processes start ("fork",
+# "spawn", "forkserver"); unset or empty: the platform's default.  A process
+# forked from a parent with threads may inherit a lock held by one of them
+# (an instrumented allocator's, say); a spawned one starts clean.
+START_METHOD_VARIABLE = "QOVA_START_METHOD"
+
 # Seconds to wait for a worker to end once asked or terminated.
 STOP_SECONDS = 2.0
 
@@ -149,6 +155,17 @@ def _wait(objects):
         wait(groups[0], timeout=GROUP_POLL_SECONDS)
 
 
+def _context():
+    """The multiprocessing context the workers start from."""
+    import multiprocessing
+    method = os.environ.get(START_METHOD_VARIABLE) or None
+    methods = multiprocessing.get_all_start_methods()
+    if method is not None and method not in methods:
+        raise ValueError("%s=%s: processes start here by %s"
+                         % (START_METHOD_VARIABLE, method, ", ".join(methods)))
+    return multiprocessing.get_context(method)
+
+
 class _Worker(object):
     """One worker process and the parent's end of its pipe."""
 
@@ -175,8 +192,7 @@ class _Workers(object):
     ``addresses`` (None: to none)."""
 
     def __init__(self, processes, addresses):
-        import multiprocessing
-        context = multiprocessing.get_context()
+        context = _context()
         self.workers = []
         self.calls = 0
         try:

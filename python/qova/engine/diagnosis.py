@@ -14,11 +14,12 @@ import numpy as np
 
 from .. import _diagnostics
 from .functions import resolve
+from ..runtime.notices import warn
 
 __all__ = ["Diagnosis", "Counts", "Indicators", "diagnose_by_engine",
            "run_engine",
            "add_counts",
-           "indicators_from_counts"]
+           "indicators_from_counts", "beyond_indicators"]
 
 Indicators = collections.namedtuple("Indicators", "fdr far tc dr rod")
 Indicators.__doc__ = """The five indicators of one batch, in the order ``QOVA_RB`` returns them.
@@ -57,6 +58,23 @@ def add_counts(*parts):
         else Counts(0, 0, 0, 0, 0, 0, 0)
 
 
+def beyond_indicators(seen, counts):
+    """The warnings ``seen`` of a run (as ``warnings.catch_warnings(record=
+    True)`` records them) less those its indicators give for ``counts``,
+    which a part of a batch does not share with the whole (a part with
+    nothing detected is not a batch with nothing detected); each as a
+    ``(category, message)`` pair."""
+    with warnings.catch_warnings(record=True) as own:
+        warnings.simplefilter("always")
+        indicators_from_counts(counts)
+    left = [(w.category, str(w.message)) for w in seen]
+    for w in own:
+        key = (w.category, str(w.message))
+        if key in left:
+            left.remove(key)
+    return left
+
+
 def _ratio(numerator, denominator):
     # The quotient of two NumPy integers times the int 100, as QOVA_RB forms
     # it: the same float64 rounding and the same warnings for a zero.
@@ -69,11 +87,17 @@ def indicators_from_counts(counts):
     warning, for a zero denominator) and ``rod`` a Python float, nan with a
     RuntimeWarning when nothing was detected."""
     counts = Counts(*counts)
-    fdr = _ratio(counts.faulty_isolated, counts.faulty_entries)
-    far = _ratio(counts.fault_free_isolated, counts.fault_free_entries)
-    dr = counts.detected / np.int_(counts.faulty_samples) * 100
+    # NumPy's warnings for a zero denominator, and ours, at the user's line,
+    # where a plain call of QOVA_RB gives them, whatever front end counted
+    with warnings.catch_warnings(record=True) as numpy_warnings:
+        warnings.simplefilter("always")
+        fdr = _ratio(counts.faulty_isolated, counts.faulty_entries)
+        far = _ratio(counts.fault_free_isolated, counts.fault_free_entries)
+        dr = counts.detected / np.int_(counts.faulty_samples) * 100
+    for given in numpy_warnings:
+        warn(str(given.message), given.category)
     if counts.detected == 0:
-        warnings.warn(NOTHING_DETECTED, RuntimeWarning, stacklevel=2)
+        warn(NOTHING_DETECTED, RuntimeWarning)
         rod = float("nan")
     else:
         rod = counts.rod_n / counts.detected * 100

@@ -27,7 +27,7 @@ import warnings
 __all__ = ["QovaWarning", "SearchWarning", "LongSearchWarning",
            "BoundedSearchWarning", "ModelWarning", "LayoutNote",
            "long_search_message",
-           "cut_message", "warn"]
+           "cut_message", "portable", "warn"]
 
 # the package folder: this file lies in one of its rooms
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
@@ -74,6 +74,23 @@ def cut_message(count):
     return ("%d flagged samples were cut (max_size or time_budget) before a "
             "size was accepted: they isolate nothing, and the indicators "
             "come from a bounded search" % count)
+
+
+def portable(pairs):
+    """``(category, message)`` pairs of warnings as they can cross to
+    another process: a category that cannot be pickled (a class defined in
+    a function, say) becomes ``RuntimeWarning``."""
+    return [(category if _pickles(category) else RuntimeWarning, message)
+            for category, message in pairs]
+
+
+def _pickles(category):
+    import pickle
+    try:
+        pickle.dumps(category)
+    except Exception:
+        return False
+    return True
 
 
 def warn(message, category=RuntimeWarning):

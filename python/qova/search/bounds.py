@@ -20,7 +20,7 @@ import numpy as np
 
 from ..runtime import notices as caller
 from ..runtime.notices import LongSearchWarning, long_search_message
-from ..engine.diagnosis import Counts, run_engine
+from ..engine.diagnosis import Counts, beyond_indicators, run_engine
 
 __all__ = ["LONG_SEARCH_SECONDS", "LongSearch",
            "long_search", "BoundedSearch", "cut_counts"]
@@ -134,15 +134,22 @@ class BoundedSearch(object):
         ``spent``: seconds already spent on the sample, which count against
         ``time_budget`` and towards the long-search warning."""
         self._guard.start(spent)
-        try:
-            with warnings.catch_warnings(record=True):
-                # a single sample's warnings are not the batch's
-                warnings.simplefilter("always")
-                return run_engine(self._guarded, x, f, model)
-        except _Cut:
-            return None
-        finally:
-            self.notice.passed(self._guard.elapsed())
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            try:
+                one = run_engine(self._guarded, x, f, model)
+            except _Cut:
+                # cut before its indicators: all it warned of is the batch's
+                one = None
+            finally:
+                self.notice.passed(self._guard.elapsed())
+        # the warnings of the engine's run are the batch's, those of a single
+        # sample's indicators are not
+        given = [(w.category, str(w.message)) for w in seen] if one is None \
+            else beyond_indicators(seen, one.counts)
+        for category, message in given:
+            caller.warn(message, category)
+        return one
 
 
 def cut_counts(magnitude):

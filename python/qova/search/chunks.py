@@ -9,7 +9,6 @@ a single ``QOVA_RB`` call over the whole batch returns, bit for bit: every
 sample is evaluated on its own.
 """
 import collections
-import pickle
 import warnings
 
 from ..runtime import notices as caller
@@ -17,7 +16,7 @@ from ..runtime.notices import LongSearchWarning
 from .bounds import long_search
 from .choice import UNITS
 from .job import Job
-from ..engine.diagnosis import indicators_from_counts
+from ..engine.diagnosis import beyond_indicators
 from ..engine.functions import from_addresses
 
 __all__ = ["Plan", "EXHAUSTIVE", "chunk_counts", "quiet_counts",
@@ -74,24 +73,7 @@ def run_warnings(seen, counts):
     gave them (a chunk with nothing detected is not a batch with nothing
     detected: the caller warns once, for the whole); each as a
     ``(category, message)`` pair that can travel."""
-    with warnings.catch_warnings(record=True) as own:
-        warnings.simplefilter("always")
-        indicators_from_counts(counts)
-    left = [(w.category, str(w.message)) for w in seen]
-    for w in own:
-        key = (w.category, str(w.message))
-        if key in left:
-            left.remove(key)
-    return [(category if _travels(category) else RuntimeWarning, message)
-            for category, message in left]
-
-
-def _travels(category):
-    try:
-        pickle.dumps(category)
-    except Exception:
-        return False
-    return True
+    return caller.portable(beyond_indicators(seen, counts))
 
 
 class Emitter(object):

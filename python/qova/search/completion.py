@@ -122,8 +122,11 @@ def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
     cut = np.flatnonzero(diagnosis.cut)
     if cut.size == 0:
         return result
-    scaled = scale(np.asarray(samples, dtype=np.float64), model.maxdata,
-                   model.mindata)
+    # A sample out of range overflows here as it did in the search, which
+    # warned of nothing: neither does its completion.
+    with np.errstate(all="ignore"):
+        scaled = scale(np.asarray(samples, dtype=np.float64), model.maxdata,
+                       model.mindata)
     threshold = float(model.sigma * 2)
     form = residual_form(model)
     proven = 0
@@ -133,12 +136,14 @@ def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
         result.proven_size[i] = proven
         if form is not None:
             centre, projector = form
-            r = projector.dot(scaled[i] - centre)
-            b = projector.T.dot(r)
-            if not (np.all(np.isfinite(b)) and np.isfinite(r.dot(r))):
+            with np.errstate(all="ignore"):
+                r = projector.dot(scaled[i] - centre)
+                b = projector.T.dot(r)
+                base = r.dot(r)
+            if not (np.all(np.isfinite(b)) and np.isfinite(base)):
                 continue
             combination = _greedy_projector(projector.T.dot(projector), b,
-                                            float(r.dot(r)), threshold)
+                                            float(base), threshold)
         else:
             combination = _greedy(namespace["QOVA_Derivative"], model,
                                   scaled[i], threshold)

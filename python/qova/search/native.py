@@ -335,9 +335,12 @@ def search_residuals(job, fault_sample, fault_magnitude):
     threshold = float(sigma * 2)
     native, fallback, jobs = [], [], []
     for i in np.flatnonzero(flagged):
-        r = projector.dot(mdata[i, :] - centre)
-        b = np.ascontiguousarray(projector.T.dot(r))
-        base = float(r.dot(r))
+        # the engine forms no projection: what overflows here is its
+        # samples' overflow, of which it has warned already (or not)
+        with np.errstate(all="ignore"):
+            r = projector.dot(mdata[i, :] - centre)
+            b = np.ascontiguousarray(projector.T.dot(r))
+            base = float(r.dot(r))
         if np.all(np.isfinite(b)) and math.isfinite(base) \
                 and np.all(np.isfinite(gram)):
             native.append(i)

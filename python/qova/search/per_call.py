@@ -16,8 +16,11 @@ import numpy as np
 
 from .bounds import BoundedSearch, cut_counts, long_search
 from ..engine.diagnosis import (Counts, Diagnosis, _as_array, add_counts,
-                                indicators_from_counts, run_engine)
+                                beyond_indicators, indicators_from_counts,
+                                run_engine)
 from ..engine.functions import from_addresses
+from ..runtime import notices as caller
+from ..runtime.notices import LongSearchWarning
 from .native import detection
 
 __all__ = ["UNIT", "search_untouched", "search_each_sample", "rows_task"]
@@ -76,15 +79,20 @@ def search_each_sample(namespace, x, f, model, max_size, time_budget,
 def rows_task(model, addresses, max_size, time_budget, seconds, where, x, f):
     """What a worker runs: its rows, one sample at a time, with the caller's
     model functions imported here; ``seconds``, the caller's long-search
-    threshold, and whether a sample passed it come back."""
+    threshold, and whether a sample passed it come back, with the warnings
+    of the run that are the batch's (not those of the chunk's indicators,
+    nor the long-search one, which the caller gives once)."""
     namespace = from_addresses(addresses, where).namespace()
     notice = long_search(max_size, time_budget, seconds)
-    with warnings.catch_warnings(record=True):
+    with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         d = search_each_sample(namespace, x, f, model, max_size, time_budget,
                                None, notice)
+    given = [(category, message) for category, message
+             in beyond_indicators(seen, d.counts)
+             if not issubclass(category, LongSearchWarning)]
     return (d.spe, d.flagged, d.isolated, d.accepted_size, d.cut,
-            tuple(d.counts), notice.reached)
+            tuple(d.counts), notice.reached, caller.portable(given))
 
 
 def _spread_rows(job, backend, chunks, x, f):
@@ -101,6 +109,8 @@ def _spread_rows(job, backend, chunks, x, f):
                     job.max_size, job.time_budget, notice.seconds,
                     backend.where)):
         parts[index] = part
+        for category, message in part[7]:
+            caller.warn(message, category)
         if part[6]:
             notice.reach()
         notice.give()
