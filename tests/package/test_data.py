@@ -24,6 +24,35 @@ def test_text_loaders(tmp_path, name, text, expected):
     assert np.array_equal(qova.load_data(write(tmp_path, name, text)), expected)
 
 
+LINES = ["x1,x2,x3", "1,2,3", "4,5,6", "", "7,8,9e0", "10,11,12"]
+
+
+@pytest.mark.parametrize("ends", [["\n"], ["\r\n"], ["\r"],
+                                  ["\n", "\r", "\r\n"]],
+                         ids=["LF", "CR LF", "CR", "mixed"])
+@pytest.mark.parametrize("chunk", [None, 3, 7, 16])
+def test_every_line_break_reads_alike(tmp_path, monkeypatch, ends, chunk):
+    # small chunks put a CR LF across the end of a chunk and a line's end
+    # past it
+    from qova.data import readers
+    if chunk is not None:
+        monkeypatch.setattr(readers, "_CHUNK_BYTES", chunk)
+        monkeypatch.setattr(readers, "_LINE_PIECE_BYTES", 2)
+    text = "".join(line + ends[i % len(ends)] for i, line in enumerate(LINES))
+    path = tmp_path / "a.csv"
+    path.write_bytes(text.encode())
+    assert qova.load_data(str(path)).tolist() == [
+        [1, 2, 3], [4, 5, 6], [7, 8, 9], [10, 11, 12]]
+
+
+@pytest.mark.parametrize("ends", ["\r", "\r\n"], ids=["CR", "CR LF"])
+def test_a_bad_cell_is_named_at_its_line_whatever_the_breaks(tmp_path, ends):
+    path = tmp_path / "a.csv"
+    path.write_bytes(ends.join(["1,2,3", "4,5,6", "7,x,9", ""]).encode())
+    with pytest.raises(DataError, match="line 3, column 2: 'x' is not"):
+        qova.load_data(str(path))
+
+
 @pytest.mark.parametrize("name, text, message", [
     ("a.csv", "1,2,3\n4,5\n", "line 2: 2 values where the first sample has 3"),
     ("a.csv", "1,2,3\n4,five,6\n", "line 2, column 2: 'five' is not a number"),

@@ -44,6 +44,8 @@ _UTF16_BOMS = (b"\xff\xfe", b"\xfe\xff")
 _CHUNK_BYTES = 1 << 22
 # A longer line is refused rather than read whole into memory.
 _MAX_LINE_BYTES = 1 << 24
+# Bytes a line's end is looked for in at a time, past a chunk's end.
+_LINE_PIECE_BYTES = 1 << 16
 # Non-blank lines the delimiter and header are judged on.
 _SNIFF_LINES = 5
 # Delimiters tried, in order of precedence: a tab or semicolon file may hold
@@ -145,7 +147,8 @@ def _read_text_file(path, transpose, header):
         raise DataError("cannot read %s: %s" % (path, exc.strerror or exc))
     try:
         with handle:
-            return _TextReader(path, handle).read(transpose, header)
+            return _TextReader(path, _LineBreaks(handle)).read(transpose,
+                                                               header)
     except (IOError, OSError) as exc:
         raise DataError("cannot read %s: %s" % (path, exc.strerror or exc))
     except MemoryError:
@@ -172,6 +175,50 @@ def _counting(cells):
     if start not in (0, 1) or values != list(range(start, start + len(values))):
         return None
     return start
+
+
+class _LineBreaks(object):
+    """A text file opened in binary, whose line breaks (LF, CR LF and a lone
+    CR, as old spreadsheets write them) all read as LF, so that lines are
+    counted and split one way whatever wrote the file."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.after_cr = False       # the last byte read was a CR
+        self.pending = b""          # read ahead by readline
+
+    def _translated(self, data):
+        if self.after_cr and data.startswith(b"\n"):
+            # the LF of a CR LF split between two reads
+            data = data[1:]
+        if b"\r" not in data:
+            self.after_cr = False
+            return data
+        self.after_cr = data.endswith(b"\r")
+        return data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+
+    def read(self, size):
+        data, self.pending = self.pending[:size], self.pending[size:]
+        while len(data) < size:
+            raw = self.handle.read(size - len(data))
+            if not raw:
+                break
+            data += self._translated(raw)
+        return data
+
+    def readline(self, limit):
+        line = b""
+        while len(line) < limit:
+            piece = self.read(min(_LINE_PIECE_BYTES, limit - len(line)))
+            if not piece:
+                break
+            end = piece.find(b"\n")
+            if end >= 0:
+                line += piece[:end + 1]
+                self.pending = piece[end + 1:]
+                break
+            line += piece
+        return line
 
 
 class _TextReader(object):
