@@ -2,6 +2,7 @@ import json
 import os
 import stat
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -254,10 +255,16 @@ def _snapshot(folder):
     (["train", "normal.csv", "--model", "pca"], "-o/--output"),
     ([], "required"),
 ])
+@pytest.mark.parametrize("plotting", ["matplotlib", "no matplotlib"])
 def test_bad_input_is_one_line_exit_2_and_no_output(files, args, message,
-                                                    monkeypatch, capsys):
-    # in process, for speed: every case fails before the evaluation starts
+                                                    plotting, monkeypatch,
+                                                    capsys):
+    # in process, for speed: every case fails before the evaluation starts;
+    # without matplotlib, the input's own fault is still the one named
     from qova.cli.main import main
+    if plotting == "no matplotlib":
+        for name in ("matplotlib.figure", "matplotlib.backends.backend_agg"):
+            monkeypatch.setitem(sys.modules, name, None)
     _junk(files)
     monkeypatch.chdir(str(files))
     before = _snapshot(str(files))

@@ -548,3 +548,51 @@ def test_a_single_array_is_named_by_every_reader(tmp_path, reader,
             READERS[reader](handle)
     assert str(caught.value) == ("model file <stream> is a single array, not "
                                  "a .npz archive of model fields")
+
+
+class _FullDisk(object):
+    """A writer that fills the disk after its first bytes, as np.save meets
+    a full disk: an OSError that names no file."""
+
+    def __call__(self, handle):
+        import errno
+        handle.write(b"part of a model")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def test_a_full_disk_names_the_file_and_leaves_the_old_one(tmp_path):
+    from qova.cli.files import write_atomically
+    target = tmp_path / "m.npz"
+    target.write_bytes(b"the old model")
+    with pytest.raises(OSError) as caught:
+        write_atomically(str(target), _FullDisk())
+    assert caught.value.filename == str(target)
+    assert "No space left on device" in str(caught.value)
+    assert target.read_bytes() == b"the old model"
+    assert sorted(os.listdir(str(tmp_path))) == ["m.npz"]
+
+
+def test_a_written_file_is_on_the_disk_before_it_is_renamed(tmp_path,
+                                                            monkeypatch):
+    from qova.cli import files
+    order = []
+    monkeypatch.setattr(files.os, "fsync",
+                        lambda fd: order.append("fsync"))
+    real_replace = os.replace
+    monkeypatch.setattr(files.os, "replace", lambda a, b: (
+        order.append("replace"), real_replace(a, b)))
+    files.write_atomically(str(tmp_path / "m.npz"),
+                           lambda handle: handle.write(b"model"))
+    assert order == ["fsync", "replace"]
+    assert (tmp_path / "m.npz").read_bytes() == b"model"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/mem"),
+                    reason="no /proc/self/mem here")
+def test_an_unreadable_special_file_names_itself(tmp_path):
+    # reading one's own memory from offset 0 is an I/O error
+    link = tmp_path / "m.npz"
+    link.symlink_to("/proc/self/mem")
+    with pytest.raises(OSError) as caught:
+        qova.load_model(str(link))
+    assert caught.value.filename == str(link)

@@ -63,7 +63,8 @@ class Evaluate(Command):
         args.batch = (samples, model)
         if args.plot:
             # before the work, so that nothing is spent on a plot that cannot
-            # be drawn
+            # be drawn, but after the batch, whose faults come first
+            check_batch(model, samples, magnitudes)
             require_matplotlib()
         d = None
         search = search_options(args)

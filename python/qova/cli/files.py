@@ -92,7 +92,17 @@ def write_atomically(path, writer):
     fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix=ext, dir=folder)
     try:
         with os.fdopen(fd, "wb") as handle:
-            writer(handle)
+            try:
+                writer(handle)
+                handle.flush()
+                # on the disk before it takes the old file's name: a crash
+                # then leaves the old file or the new one, never an empty one
+                os.fsync(handle.fileno())
+            except OSError as exc:
+                if exc.filename is not None or exc.strerror is None:
+                    raise
+                # a full disk, a quota: the error names the file it is about
+                raise OSError(exc.errno, exc.strerror, path) from exc
         # mkstemp makes its file private; the result is the user's file
         os.chmod(tmp, _final_mode(target))
         # checked again: the destination may have changed while we wrote

@@ -1,6 +1,7 @@
 """The ``qova sweep`` command: single-sensor faults at a ladder of
 magnitudes, injected into fault-free test samples."""
 from ..data.simulation import FAULT_KINDS
+from ..evaluation.sweep import check_sweep
 from ..report.plots import require_matplotlib
 from ..report.text import describe, ladder_text, to_json
 from .arguments import (add_functions, add_json, add_layout, add_plot,
@@ -51,6 +52,9 @@ class Sweep(Command):
         output_file(args.plot, PLOT_FORMATS, "plot")
         model = read_model(args.model, args.functions)
         normal = read_data(args.normal, "normal test data", args, model)
+        # a bad ladder is named before a missing plotting library
+        check_sweep(model, normal, args.magnitudes, args.variables,
+                    args.fault)
         if args.plot:
             require_matplotlib()
         title = "%s: single-sensor %s faults" % (describe(model), args.fault)

@@ -8,7 +8,7 @@ from ..engine.functions import resolve
 from ..search.driver import check_request, reporter
 from .evaluate import evaluate_checked
 
-__all__ = ["fault_batch", "sweep"]
+__all__ = ["check_sweep", "fault_batch", "sweep"]
 
 
 def _parse_rows(m, count, samples):
@@ -43,6 +43,42 @@ def fault_batch(normal, magnitude, variables, kind="bias", samples=None,
         faulty[start:stop] = block
         magnitudes[start:stop] = mags
     return faulty, magnitudes
+
+
+def check_sweep(model, normal, magnitudes, variables=None, kind="bias"):
+    """``(x, ladder, cols, std)`` of a sweep's arguments (see ``sweep``):
+    the normal data as floats, the magnitudes, the columns to fault from 0
+    and the columns' standard deviations; a ValueError or DataError names
+    the first that does not hold, before anything is evaluated."""
+    normal = np.asarray(normal, dtype=float)
+    x, _ = check_batch(model, normal, np.zeros_like(normal))
+    n = x.shape[1]
+    ladder = [float(v) for v in np.atleast_1d(magnitudes)]
+    if not ladder:
+        raise ValueError("the magnitude list is empty")
+    bad = [v for v in ladder if not (v > 0 and np.isfinite(v))]
+    if bad:
+        raise ValueError("fault magnitudes must be positive, not %g" % bad[0])
+    if kind not in FAULT_KINDS:
+        raise ValueError("the fault kind must be one of %s, not %r"
+                         % (", ".join(FAULT_KINDS), kind))
+    cols = list(range(n)) if variables is None else [int(j) for j in variables]
+    if not cols:
+        raise ValueError("the variable list is empty")
+    for j in cols:
+        if j < 0:
+            raise ValueError("variables are column indices from 0, not %d" % j)
+        if j >= n:
+            # named as the columns of a file are, from 1
+            raise ValueError("column %d is beyond the model's %d variables"
+                             % (j + 1, n))
+    std = x.std(axis=0, ddof=1)
+    flat = [j for j in cols if not std[j] > 0]
+    if flat:
+        raise DataError("column %d of the normal data is constant, so a fault "
+                        "cannot be sized in its standard deviations"
+                        % (flat[0] + 1))
+    return x, ladder, cols, std
 
 
 def sweep(normal, magnitudes, model, variables=None, kind="bias",
@@ -83,34 +119,8 @@ chunk_size
     """
     request = check_request(search, max_size, time_budget, workers, backend,
                             client, chunk_size, progress)
-    normal = np.asarray(normal, dtype=float)
-    x, _ = check_batch(model, normal, np.zeros_like(normal))
-    n = x.shape[1]
-    ladder = [float(v) for v in np.atleast_1d(magnitudes)]
-    if not ladder:
-        raise ValueError("the magnitude list is empty")
-    bad = [v for v in ladder if not (v > 0 and np.isfinite(v))]
-    if bad:
-        raise ValueError("fault magnitudes must be positive, not %g" % bad[0])
-    if kind not in FAULT_KINDS:
-        raise ValueError("the fault kind must be one of %s, not %r"
-                         % (", ".join(FAULT_KINDS), kind))
-    cols = list(range(n)) if variables is None else [int(j) for j in variables]
-    if not cols:
-        raise ValueError("the variable list is empty")
-    for j in cols:
-        if j < 0:
-            raise ValueError("variables are column indices from 0, not %d" % j)
-        if j >= n:
-            # named as the columns of a file are, from 1
-            raise ValueError("column %d is beyond the model's %d variables"
-                             % (j + 1, n))
-    std = x.std(axis=0, ddof=1)
-    flat = [j for j in cols if not std[j] > 0]
-    if flat:
-        raise DataError("column %d of the normal data is constant, so a fault "
-                        "cannot be sized in its standard deviations"
-                        % (flat[0] + 1))
+    x, ladder, cols, std = check_sweep(model, normal, magnitudes, variables,
+                                       kind)
     report, close = reporter(progress, len(ladder), "evaluating rungs",
                              unit="rungs")
     bounded = max_size is not None or time_budget is not None

@@ -206,8 +206,15 @@ def _open_archive(path, label):
             magic = path.read(len(_NPY_MAGIC))
             path.seek(start)
         else:
-            with open(path, "rb") as handle:
-                magic = handle.read(len(_NPY_MAGIC))
+            try:
+                with open(path, "rb") as handle:
+                    magic = handle.read(len(_NPY_MAGIC))
+            except OSError as exc:
+                if exc.filename is not None or exc.strerror is None:
+                    raise
+                # a device or a special file that cannot be read: the
+                # error names the file it is about
+                raise OSError(exc.errno, exc.strerror, str(path)) from exc
         if magic == _NPY_MAGIC:
             raise ModelFileError("model file %s is a single array, not a "
                                  ".npz archive of model fields" % label)
