@@ -46,8 +46,9 @@ for library in "${libraries[@]}"; do
 done
 
 libasan="$(${CC:-gcc} -print-file-name=libasan.so)"
+libubsan="$(${CC:-gcc} -print-file-name=libubsan.so)"
 libstdcxx="$(${CXX:-g++} -print-file-name=libstdc++.so)"
-for library in "$libasan" "$libstdcxx"; do
+for library in "$libasan" "$libubsan" "$libstdcxx"; do
     [ -f "$library" ] || { echo "not found: $library" >&2; exit 2; }
 done
 
@@ -57,11 +58,54 @@ done
 # PYTHONMALLOC=malloc hands every object allocation to ASan's allocator, so a
 # reference released once too often shows as a use after free. The
 # interpreter does not free everything at exit: leak detection is off.
-export LD_PRELOAD="$libasan $libstdcxx"
+# UBSan beside ASan leaves its log_path to ASan and writes to stderr, where
+# pytest's capture loses it with the aborted process: every interpreter of
+# this environment names UBSan's report path itself, from
+# QOVA_UBSAN_REPORTS, before anything it runs can reach undefined behaviour.
+cat >"$platlib/sitecustomize.py" <<'PYTHON'
+import ctypes
+import os
+
+if os.environ.get("QOVA_UBSAN_REPORTS"):
+    ctypes.CDLL(os.environ["QOVA_UBSAN_LIBRARY"]).__sanitizer_set_report_path(
+        os.environ["QOVA_UBSAN_REPORTS"].encode())
+PYTHON
+export LD_PRELOAD="$libasan $libubsan $libstdcxx"
 export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$work/reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$work/reports/ubsan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export QOVA_UBSAN_LIBRARY="$libubsan" QOVA_UBSAN_REPORTS="$work/reports/ubsan"
 
+# Each probe must be reported, by the sanitizer it is meant for, where the
+# reports of the suite are looked for.
+${CXX:-g++} $flags -shared -fPIC -o "$work/probe.so" "$here/tools/sanitizer_probe.cpp"
+for probe in "heap_overflow heap-buffer-overflow asan" \
+             "signed_overflow signed.integer.overflow ubsan"; do
+    read -r name report sanitizer <<<"$probe"
+    mkdir "$work/probe-$name"
+    # it aborts, as it should: the subshell (which the list keeps from
+    # exec'ing python) keeps the shell's word of it
+    (ASAN_OPTIONS="${ASAN_OPTIONS/$work\/reports/$work/probe-$name}" \
+     QOVA_UBSAN_REPORTS="$work/probe-$name/ubsan" \
+        "$work/venv/bin/python" -c 'import ctypes, sys
+getattr(ctypes.CDLL(sys.argv[1]), "qova_probe_" + sys.argv[2])(4)' \
+        "$work/probe.so" "$name" || exit 1) >/dev/null 2>&1 || true
+    if ! cat "$work/probe-$name/$sanitizer".* 2>/dev/null | grep -Eq "$report"; then
+        echo "the sanitizers did not report the probe's $name" >&2
+        exit 2
+    fi
+done
+echo "sanitizers: both probes reported"
+
+# The suite runs from the copy: the Tennessee Eastman files stay where the
+# tree's own tests find them.
+if [ -z "${QOVA_TEP_DIR:-}" ] && [ -d "$here/../shared/data/tep" ]; then
+    export QOVA_TEP_DIR="$(cd "$here/../shared/data/tep" && pwd)"
+fi
+
+# Workers start by spawning: a worker forked from a parent with threads can
+# inherit a lock of the instrumented allocator held by one of them.
+export QOVA_START_METHOD=spawn
 cd "$work/src"
 status=0
 run_rooms "$work/venv/bin/python" "$@" || status=$?
