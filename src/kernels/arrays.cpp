@@ -88,7 +88,31 @@ bool Combination::assign(BorrowedRef object, Index n) {
             throw PyErrOccurred();
         }
     }
-    return true;
+    // A repeated index: NumPy's fancy assignment, whose last write wins,
+    // is the twin's to apply.
+    return !has_repeat(data_, size_, n);
+}
+
+bool has_repeat(const Index* items, Index size, Index n) {
+    if (size <= kRepeatScanLimit) {
+        for (Index p = 1; p < size; ++p) {
+            for (Index q = 0; q < p; ++q) {
+                if (items[p] == items[q]) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    for (Index p = 0; p < size; ++p) {
+        const std::size_t at = static_cast<std::size_t>(items[p]);
+        if (seen[at]) {
+            return true;
+        }
+        seen[at] = true;
+    }
+    return false;
 }
 
 OwnedRef new_vector(Index n, double*& data) {

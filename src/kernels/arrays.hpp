@@ -43,7 +43,8 @@ private:
 class Combination {
 public:
     // False (no exception set) when `object` is not a NumPy integer array
-    // (a list, a boolean mask, floats): the Python twin serves those.
+    // (a list, a boolean mask, floats) or repeats an index: the Python twin
+    // serves those.
     // Throws PyErrOccurred with ValueError for more than one dimension and
     // IndexError for an index outside [-n, n).
     bool assign(BorrowedRef object, Index n);
@@ -58,6 +59,13 @@ private:
     Index* data_ = inline_;
     Index size_ = 0;
 };
+
+// Whether the `size` indices at `items`, each in [0, n), repeat one.
+bool has_repeat(const Index* items, Index size, Index n);
+
+// Combinations up to this size are scanned pairwise for a repeat; longer
+// ones are marked off in a table of n flags.
+constexpr Index kRepeatScanLimit = 32;
 
 // A new one-dimensional float64 array of n items; `data` receives its buffer.
 OwnedRef new_vector(Index n, double*& data);

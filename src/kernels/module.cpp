@@ -11,6 +11,8 @@
 #include "runtime/export.hpp"
 #include "runtime/py_ref.hpp"
 
+#include <cmath>
+#include <utility>
 #include <vector>
 
 namespace qova {
@@ -144,6 +146,19 @@ AutoencoderModel autoencoder_model(const char* function, const AutoencoderViews&
                             views.decoder.data(), views.decoder_bias.data()};
 }
 
+// Whether all `n` values at `values` are finite. Where one is not, or the
+// computation overflows, NumPy's operations in their order are what decide
+// the twin's values, whatever a careful native evaluation would find: the
+// twin serves such a call.
+bool all_finite(const double* values, Index n) {
+    for (Index i = 0; i < n; ++i) {
+        if (!std::isfinite(values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // fit(x, v1, v2, w1, w2); an empty result asks for the twin.
 OwnedRef native_fit(PyObject* const* args) {
     BorrowedRef x = args[0], v1 = args[1], v2 = args[2], w1 = args[3], w2 = args[4];
@@ -158,10 +173,13 @@ OwnedRef native_fit(PyObject* const* args) {
             return OwnedRef();
         }
         const PcaModel model = pca_model(kFitName, views, true);
+        if (!all_finite(views.x.data(), model.n)) {
+            return OwnedRef();
+        }
         OwnedRef result = new_vector(model.n, y);
         Scratch<double, kInlineWork> work(model.n + model.a);
         pca_fit(model, views.x.data(), y, work.data());
-        return result;
+        return all_finite(y, model.n) ? std::move(result) : OwnedRef();
     }
     AutoencoderViews views;
     if (!views.x.assign(x) || !views.encoder.assign(v1) || !views.decoder.assign(v2) ||
@@ -169,21 +187,23 @@ OwnedRef native_fit(PyObject* const* args) {
         return OwnedRef();
     }
     const AutoencoderModel model = autoencoder_model(kFitName, views);
+    if (!all_finite(views.x.data(), model.n)) {
+        return OwnedRef();
+    }
     OwnedRef result = new_vector(model.n, y);
     Scratch<double, kInlineWork> work(model.h);
     autoencoder_fit(model, views.x.data(), y, work.data());
-    return result;
+    return all_finite(y, model.n) ? std::move(result) : OwnedRef();
 }
 
-void raise_least_squares_failure() {
-    // NumPy's own exception, as the twin's lstsq raises it
-    OwnedRef linalg = OwnedRef::consume(PyImport_ImportModule("numpy.linalg"));
-    OwnedRef error = OwnedRef::consume(PyObject_GetAttrString(linalg.get(), "LinAlgError"));
-    PyErr_SetString(error.get(), "SVD did not converge in Linear Least Squares");
-    throw PyErrOccurred();
-}
-
-OwnedRef index_result(const IndexResult& values, OwnedRef& f, OwnedRef& reconstructed) {
+// The derivative's tuple, or an empty result for the twin when a value is
+// not finite.
+OwnedRef index_result(const IndexResult& values, Index n, Index k, OwnedRef& f,
+                      OwnedRef& reconstructed) {
+    if (!std::isfinite(values.index) || !std::isfinite(values.spe) ||
+        !all_finite(values.f, k) || !all_finite(values.reconstructed, n)) {
+        return OwnedRef();
+    }
     OwnedRef index = OwnedRef::consume(PyFloat_FromDouble(values.index));
     OwnedRef spe = OwnedRef::consume(PyFloat_FromDouble(values.spe));
     return make_tuple(index, f, reconstructed, spe);
@@ -205,7 +225,8 @@ OwnedRef native_derivative(PyObject* const* args) {
             return OwnedRef();
         }
         const PcaModel model = pca_model(kDerivativeName, views, false);
-        if (!combination.assign(combination_arg, model.n)) {
+        if (!combination.assign(combination_arg, model.n) ||
+            !all_finite(views.x.data(), model.n)) {
             return OwnedRef();
         }
         const Index k = combination.size();
@@ -214,9 +235,11 @@ OwnedRef native_derivative(PyObject* const* args) {
         Scratch<double, kInlineWork> work(pca_index_work(model.n, k));
         if (pca_index(model, views.x.data(), combination.data(), k, values, work.data()) !=
             Outcome::done) {
-            raise_least_squares_failure();
+            // least squares that did not converge: the twin's own lstsq
+            // decides, its exception included
+            return OwnedRef();
         }
-        return index_result(values, f, reconstructed);
+        return index_result(values, model.n, k, f, reconstructed);
     }
     AutoencoderViews views;
     if (!views.x.assign(x) || !views.encoder.assign(v1) || !views.decoder.assign(v2) ||
@@ -224,7 +247,8 @@ OwnedRef native_derivative(PyObject* const* args) {
         return OwnedRef();
     }
     const AutoencoderModel model = autoencoder_model(kDerivativeName, views);
-    if (!combination.assign(combination_arg, model.n)) {
+    if (!combination.assign(combination_arg, model.n) ||
+        !all_finite(views.x.data(), model.n)) {
         return OwnedRef();
     }
     const Index k = combination.size();
@@ -233,9 +257,9 @@ OwnedRef native_derivative(PyObject* const* args) {
     Scratch<double, kInlineWork> work(autoencoder_index_work(model.n, model.h, k));
     if (autoencoder_index(model, views.x.data(), combination.data(), k, values, work.data()) !=
         Outcome::done) {
-        raise_least_squares_failure();
+        return OwnedRef();
     }
-    return index_result(values, f, reconstructed);
+    return index_result(values, model.n, k, f, reconstructed);
 }
 
 // One kernel's entry: the native computation, or its twin when the

@@ -207,6 +207,28 @@ def test_values_agree_at_every_activation_magnitude(scale, models, normal):
                        kernels.python_derivative(*(p + (x, c))))
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e300])
+@pytest.mark.parametrize("kind", ["pca", "autoencoder"])
+def test_values_agree_on_a_sample_that_is_not_finite(kind, value, models,
+                                                     normal):
+    # the same non-finite entries, and the same values where finite
+    model = models[kind]
+    p = params(model)
+    n = model.n_variables
+    x = model.scale(normal[2])
+    x[1] = value
+    with np.errstate(all="ignore"):
+        fitted = _kernels.fit(x, *p), kernels.python_fit(x, *p)
+        assert np.allclose(fitted[0], fitted[1], rtol=1e-6, atol=1e-9,
+                           equal_nan=True)
+        for c in combinations(n, (1, 2, 3)):
+            native = _kernels.derivative(*(p + (x, c)))
+            python = kernels.python_derivative(*(p + (x, c)))
+            for ours, theirs in zip(native, python):
+                assert np.allclose(ours, theirs, rtol=1e-6, atol=1e-9,
+                                   equal_nan=True), c
+
+
 # -------------------------------------------------------------- edge cases
 
 @pytest.mark.parametrize("impl", sorted(IMPLEMENTATIONS))
@@ -262,22 +284,24 @@ def test_a_variable_inside_the_model_subspace(impl, combination):
 @pytest.mark.parametrize("impl", sorted(IMPLEMENTATIONS))
 @pytest.mark.parametrize("kind", ["pca", "autoencoder"])
 def test_a_repeated_variable(impl, kind, models, normal):
-    """A singular normal matrix: both twins fall back to least squares."""
+    """A singular normal matrix, and NumPy's assignment to a repeated index
+    (the last write wins): the twin serves it, so both give its values."""
     derivative = IMPLEMENTATIONS[impl][1]
     model = models[kind]
     x = model.scale(normal[5])
     x[2] += 1.0
+    for c in ([2, 2], [0, 2, 0], [3, 1, 3, 3]):
+        ours = derivative(*(params(model) + (x, np.array(c))))
+        twin = kernels.python_derivative(*(params(model) + (x, np.array(c))))
+        assert ours[0] == twin[0] and ours[3] == twin[3], c
+        assert np.array_equal(ours[1], twin[1]), c
+        assert np.array_equal(ours[2], twin[2]), c
     ours = derivative(*(params(model) + (x, np.array([2, 2]))))
-    twin = kernels.python_derivative(*(params(model) + (x, np.array([2, 2]))))
     if kind == "autoencoder":
-        # Gauss-Newton on an exactly singular system: whether LAPACK's solve
-        # reports it singular, and so where the iteration goes, depends on
-        # the NumPy and BLAS build; what holds everywhere is a finite index
-        # that does not exceed the uncorrected error.
+        # Gauss-Newton on an exactly singular system: a finite index that
+        # does not exceed the uncorrected error
         assert np.isfinite(ours[0]) and 0.0 <= ours[0] <= ours[3] * (1 + 1e-12)
-        assert ours[3] == pytest.approx(twin[3], rel=1e-9, abs=1e-12)
         return
-    same_index(ours, twin)
     if kind == "pca":
         # the two estimates share the one direction's correction
         single = kernels.python_derivative(*(params(model) + (x, np.array([2]))))
@@ -363,12 +387,14 @@ def other_arguments(model, x):
     yield "byte-swapped", p, x.astype(x.dtype.newbyteorder()), \
         np.array([1, 2]), {}, True
     yield "mask", p, x, np.arange(6) % 2 == 1, {}, False
+    yield "repeated index", p, x, np.array([1, 2, 1]), {}, False
     yield "keywords", p, x, np.array([1, 2]), {"x": x}, True
 
 
 @pytest.mark.parametrize("kind, case", [
     (kind, case) for kind in ("pca", "autoencoder")
-    for case in ("list combination", "float32", "byte-swapped", "keywords")]
+    for case in ("list combination", "float32", "byte-swapped", "keywords",
+                 "repeated index")]
     + [("pca", "mask")])
 def test_other_arguments_are_the_twins_to_serve(case, kind, models, normal,
                                                 monkeypatch):

@@ -268,3 +268,22 @@ def test_an_interrupt_stops_a_local_dask_cluster(tmp_path):
     assert (proc.returncode, out, err.splitlines()[-1:]) == (
         130, "", ["interrupted"])
     assert _left(children) == []
+
+
+def test_a_killed_worker_ends_the_run_in_one_line(pca_file):
+    proc = _start(pca_file, ("--search", "exhaustive", "--workers",
+                             str(WORKERS)))
+    try:
+        children = _busy(proc, WORKERS)
+        os.kill(children[-1], signal.SIGKILL)
+        out, err = proc.communicate(timeout=HUNG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out) == (1, "")
+    assert err.splitlines() == [
+        "qova: error: a worker process ended during the run (it was killed, "
+        "or ran out of memory): nothing was written; run again, with fewer "
+        "--workers if memory is short"]
+    assert _left(children) == []

@@ -16,6 +16,19 @@ from .registry import COMMANDS
 from .user_code import find
 from .warning_filter import shown_warnings
 
+def _worker_lost(exc):
+    # A run without workers never imports the pool's exception: it is looked
+    # for only where it can have come from.
+    process = sys.modules.get("concurrent.futures.process")
+    return process is not None and isinstance(exc, process.BrokenProcessPool)
+
+
+# What a worker process that ended under a run (killed, or out of memory)
+# leaves the user to know.
+WORKER_LOST = ("a worker process ended during the run (it was killed, or ran "
+               "out of memory): nothing was written; run again, with fewer "
+               "--workers if memory is short")
+
 __all__ = ["CONNECT_TIMEOUT", "Terminated", "build_parser", "main"]
 
 # seconds to wait for a Dask scheduler before giving up on it
@@ -125,6 +138,9 @@ def main(argv=None):
         sys.stderr.write("qova: error: %s\n" % message.splitlines()[0])
         return 2
     except RuntimeError as exc:
+        if _worker_lost(exc):
+            sys.stderr.write("qova: error: %s\n" % WORKER_LOST)
+            return 1
         # an installation or environment fault, not the user's input
         sys.stderr.write("qova: error: %s\n" % exc)
         return 1
