@@ -52,6 +52,9 @@ def _case(category, seed):
 def _warnings(search, x, f, model, options):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
+        # the interpreter's word on forking a process with threads (3.12 on)
+        # comes with the pool's start, whichever search starts it
+        warnings.simplefilter("ignore", DeprecationWarning)
         qova.diagnose(x, f, model, search=search, **options)
     return sorted(set((w.category.__name__, str(w.message)) for w in seen))
 
