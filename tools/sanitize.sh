@@ -39,9 +39,12 @@ platlib="$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_pat
 libraries=("$platlib"/QOVA_RB.*.so "$platlib"/qova/_diagnostics.*.so "$platlib"/qova/_search.*.so "$platlib"/qova/_kernels.*.so)
 for library in "${libraries[@]}"; do
     [ -f "$library" ] || { echo "not built: $library" >&2; exit 2; }
-    nm -D --undefined-only "$library" | grep -q __asan_report \
+    # read whole first: grep -q leaving a pipe early would fail nm, and so
+    # the pipeline, whenever the list outgrows the pipe
+    symbols="$(nm -D --undefined-only "$library")"
+    grep -q __asan_report <<<"$symbols" \
         || { echo "$library is not instrumented by ASan" >&2; exit 2; }
-    nm -D --undefined-only "$library" | grep -q __ubsan_handle \
+    grep -q __ubsan_handle <<<"$symbols" \
         || { echo "$library is not instrumented by UBSan" >&2; exit 2; }
 done
 
