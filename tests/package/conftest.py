@@ -54,6 +54,18 @@ def former_pca(**params):
                          limits="theory", **params)
 
 
+def former_autoencoder(data, **params):
+    """The reference autoencoder as it was before its defaults were chosen
+    for monitoring: as wide as the variance rule's range-scaled PCA, its
+    limit the training samples' own quantile."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        hidden = former_pca().fit(data).n_components
+    return qova.AutoencoderModel(hidden=hidden, limits="training").fit(
+        data, **params)
+
+
 def tep_folder():
     return os.environ.get("QOVA_TEP_DIR") or os.path.join(
         REPO, os.pardir, "shared", "data", "tep")

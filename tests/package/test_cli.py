@@ -58,6 +58,20 @@ def files(tmp_path):
     return tmp_path
 
 
+@pytest.mark.parametrize("options, method", [
+    ((), "scaled chi-square at 0.99 fitted to 300 held-out training samples"),
+    (("--limits", "training"), "empirical 0.99 quantile on 300 training"),
+    (("--validation", "test.csv"), "empirical 0.99 quantile on 120 validation"),
+])
+def test_an_autoencoder_sets_its_limit_as_asked(qova_cli, files, options,
+                                                method):
+    run = qova_cli("train", "normal.csv", "--model", "autoencoder", "-o",
+                   "ae.npz", *options)
+    assert run.rc == 0, run.err
+    assert method in run.out
+    assert method in qova.load_model(str(files / "ae.npz")).limit_method("spe")
+
+
 def test_train_then_evaluate(qova_cli, files):
     run = qova_cli("train", "normal.csv", "--model", "autoencoder", "-o",
                    "ae.npz")
@@ -252,6 +266,12 @@ def _snapshot(folder):
     (["evaluate", "model.npz", "faulty.npy", "--fault-start", "3", "--workers",
       "2"], "drop --workers"),
     (["demo", "--model", "svm"], "invalid choice"),
+    (["train", "normal.csv", "--model", "autoencoder", "-o", "OUT.npz",
+      "--limits", "theory"],
+     "--limits theory: the autoencoder model takes held-out or training"),
+    (["train", "normal.csv", "--model", "pca", "-o", "OUT.npz",
+      "--limits", "training"],
+     "--limits training: the pca model takes held-out or theory"),
     (["train", "normal.csv", "--model", "pca"], "-o/--output"),
     ([], "required"),
 ])

@@ -138,9 +138,33 @@ def test_changing_confidence_equals_refitting(kind, how, confidence, train):
 
 
 def test_autoencoder_limit_is_the_training_quantile(train):
-    model = fitted("autoencoder", train, confidence=0.95)
+    model = fitted("autoencoder", train, confidence=0.95, limits="training")
     assert model.sigma == np.percentile(model.spe(train), 95)
     assert "training" in model.limit_method("spe")
+
+
+def test_autoencoder_limit_comes_from_held_out_blocks(train, tmp_path):
+    # the same network either way (the limit does not train it); its own
+    # training samples are fitted more closely than held-out ones
+    held = fitted("autoencoder", train)
+    own = fitted("autoencoder", train, limits="training")
+    assert np.array_equal(held.v1, own.v1)
+    assert held.sigma > own.sigma
+    assert held.limit_method("spe") == (
+        "scaled chi-square at 0.99 fitted to %d held-out training samples"
+        % len(train))
+    path = str(tmp_path / "ae.npz")
+    held.save(path)
+    again = qova.load_model(path)
+    assert (again.sigma, again.limit_method("spe")) == (
+        held.sigma, held.limit_method("spe"))
+    # and at another confidence, from the same held-out errors
+    assert again.set_params(confidence=0.95).sigma < held.sigma
+
+
+def test_an_autoencoder_limit_kind_is_checked(train):
+    with pytest.raises(ValueError, match="limits must be one of"):
+        qova.AutoencoderModel(limits="theory").fit(train)
 
 
 @pytest.mark.parametrize("kind", ["pca", "autoencoder"])
@@ -277,7 +301,8 @@ def test_get_params_names_the_constructor_arguments():
         variance=None, n_components=None, confidence=0.99,
         criterion="parallel", scaling="standard", limits="held-out", folds=5)
     assert qova.AutoencoderModel().get_params(deep=True) == dict(
-        hidden=None, seed=0, epochs=2000, learning_rate=0.01, confidence=0.99)
+        hidden=None, seed=0, epochs=2000, learning_rate=0.01, confidence=0.99,
+        limits="held-out", folds=5)
 
 
 def test_set_params(train):

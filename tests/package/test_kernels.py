@@ -23,7 +23,7 @@ import numpy as np
 import pytest
 
 import qova
-from conftest import former_pca
+from conftest import former_autoencoder, former_pca
 from qova.models import kernels
 
 _kernels = pytest.importorskip("qova._kernels")
@@ -90,7 +90,7 @@ def normal():
 @pytest.fixture(scope="module")
 def models(normal):
     return {"pca": former_pca().fit(normal),
-            "autoencoder": qova.AutoencoderModel().fit(normal, epochs=600)}
+            "autoencoder": former_autoencoder(normal, epochs=600)}
 
 
 @pytest.fixture(scope="module")
@@ -105,7 +105,7 @@ def tep():
             "d00_te": np.loadtxt(os.path.join(TEP, "d00_te.dat")),
             "d01_te": np.loadtxt(os.path.join(TEP, "d01_te.dat")),
             "pca": former_pca().fit(train),
-            "autoencoder": qova.AutoencoderModel().fit(train, epochs=300)}
+            "autoencoder": former_autoencoder(train, epochs=300)}
 
 
 def hand_pca(loadings, centre):

@@ -133,9 +133,10 @@ def test_control_limit_passes_about_99_percent_of_normal_samples(kind):
 
 
 def test_autoencoder_learns_the_process(normal, autoencoder):
-    # as wide as the range-scaled PCA of the variance rule it starts from,
-    # and in its units
-    pca = former_pca().fit(normal)
+    # as wide as the range-scaled PCA it starts from, of as many components
+    # as parallel analysis finds, and in its units
+    from qova.models.autoencoder import start_pca
+    pca = start_pca().fit(normal)
     z = qova.simulate(500, seed=9)
     assert autoencoder.v1.shape == (pca.n_components, 6)
     assert np.array_equal(autoencoder.maxdata, pca.maxdata)

@@ -201,11 +201,13 @@ def test_no_scipy_until_a_limit_is_computed(path, statistics, ask, expected,
 def test_training_an_autoencoder_needs_no_scipy(run_python):
     # its start is a PCA subspace: no limit of that PCA is ever used
     # and the network is the one trained where SciPy is loaded, in the same
-    # process (BLAS may round otherwise in another)
+    # process (BLAS may round otherwise in another); the held-out limit,
+    # like the PCA model's, fits a chi-square with SciPy
     run = run_python(["-c",
                       "import sys, qova\n"
                       "def fit():\n"
-                      "    return qova.AutoencoderModel(epochs=20).fit("
+                      "    return qova.AutoencoderModel(epochs=20, "
+                      "limits='training').fit("
                       "qova.simulate(300, seed=0)).sigma.hex()\n"
                       "alone = fit()\n"
                       "print('scipy' in sys.modules, alone)\n"

@@ -1,6 +1,6 @@
 """The ``qova train`` command: a reference model fitted on fault-free
 samples, saved as .npz."""
-from ..models.autoencoder import start_pca
+from ..models.autoencoder import LIMITS as AUTOENCODER_LIMITS, start_pca
 from ..models.limits import DEFAULT_CONFIDENCE
 from ..models.pca import CRITERIA, LIMITS, SCALINGS
 from ..report.text import describe
@@ -10,6 +10,10 @@ from .command import Command
 from .files import MODEL_FORMATS, output_file, write_atomically
 from .inputs import read_data
 from .warning_filter import user_warning
+
+# The SPE limits each kind of model can set.
+LIMITS_OF = {"pca": LIMITS, "autoencoder": AUTOENCODER_LIMITS}
+ALL_LIMITS = sorted(set(LIMITS) | set(AUTOENCODER_LIMITS))
 
 __all__ = ["COMMAND"]
 
@@ -55,7 +59,19 @@ class Train(Command):
         p.add_argument("--variance", type=number, metavar="F",
                        help="keep the fewest components that explain this "
                             "share of the variance; for the autoencoder it "
-                            "sizes the hidden layer (default there 0.9)")
+                            "sizes the hidden layer (by default both take "
+                            "parallel analysis's count)")
+        p.add_argument("--limits", choices=ALL_LIMITS,
+                       help="the SPE limit from held-out blocks of the "
+                            "training data (held-out, the default), from "
+                            "the left-out eigenvalues (theory, PCA) or from "
+                            "the training samples' own errors (training, "
+                            "autoencoder)")
+        p.add_argument("--validation", metavar="FILE",
+                       help="fault-free samples not trained on: the SPE "
+                            "limit is the confidence quantile of their "
+                            "SPE (overrides --limits; T^2 keeps its F "
+                            "limit)")
         pca = p.add_argument_group("PCA model")
         pca.add_argument("--criterion", choices=CRITERIA,
                          help="how the components are chosen without "
@@ -66,15 +82,6 @@ class Train(Command):
                          help="each variable to unit variance (standard, "
                               "the default) or its training range to -1..1 "
                               "(range)")
-        pca.add_argument("--limits", choices=LIMITS,
-                         help="the SPE limit from held-out blocks of the "
-                              "training data (held-out, the default) or "
-                              "from the left-out eigenvalues (theory)")
-        pca.add_argument("--validation", metavar="FILE",
-                         help="fault-free samples not trained on: the SPE "
-                              "limit is the confidence quantile of their "
-                              "SPE (overrides --limits; T^2 keeps its F "
-                              "limit)")
         p.add_argument("--seed", type=int, default=0,
                        help="seed of the autoencoder's training (default 0)")
 
@@ -82,12 +89,15 @@ class Train(Command):
         output_file(args.output, MODEL_FORMATS, "model file")
         if args.model != "pca":
             given = [option for option, value in (
-                ("--criterion", args.criterion), ("--scaling", args.scaling),
-                ("--limits", args.limits), ("--validation", args.validation))
+                ("--criterion", args.criterion), ("--scaling", args.scaling))
                 if value is not None]
             if given:
                 raise ValueError("%s: only for --model pca"
                                  % ", ".join(given))
+        kinds = LIMITS_OF[args.model]
+        if args.limits is not None and args.limits not in kinds:
+            raise ValueError("--limits %s: the %s model takes %s"
+                             % (args.limits, args.model, " or ".join(kinds)))
         data = read_data(args.data, "data file", args)
         validation = None
         if args.validation is not None:
@@ -116,8 +126,14 @@ class Train(Command):
                 # the hidden layer as wide as the PCA model of that variance
                 hidden = start_pca()._fit(data, args.variance, None,
                                           False).n_components
-            model = cls(confidence=args.confidence).fit(
+            settings = {} if args.limits is None else dict(limits=args.limits)
+            if validation is not None:
+                # the validation file's quantile replaces the held-out one
+                settings["limits"] = "training"
+            model = cls(confidence=args.confidence, **settings).fit(
                 data, hidden=hidden, seed=args.seed)
+            if validation is not None:
+                model.calibrate(validation)
         write_atomically(args.output, model.save)
         print("trained %s on %d samples, control limit %.6g (%s): %s"
               % (describe(model), data.shape[0], model.sigma,

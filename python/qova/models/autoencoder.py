@@ -4,17 +4,23 @@ import numpy as np
 
 from .base import _Model
 from .limits import DEFAULT_CONFIDENCE
-from .pca import PCAModel
+from .pca import DEFAULT_FOLDS, PCAModel
 from .samples import scale
 
-__all__ = ["AutoencoderModel", "start_pca"]
+__all__ = ["AutoencoderModel", "LIMITS", "start_pca"]
+
+# Where the SPE limit comes from: the SPE of held-out blocks of the training
+# data, each scored by a network trained on the others, or the training
+# samples' own SPE, which a network fits more closely than new samples.
+LIMITS = ("held-out", "training")
 
 
 def start_pca():
     """The PCA an autoencoder starts from and takes its scaling from: range
     scaling, which keeps its scaled inputs within tanh's near-linear range,
-    and the variance rule for the hidden layer's width."""
-    return PCAModel(criterion="variance", scaling="range", limits="theory")
+    and as many components as parallel analysis finds above noise for the
+    hidden layer's width, as the PCA model's default keeps."""
+    return PCAModel(criterion="parallel", scaling="range", limits="theory")
 
 
 class AutoencoderModel(_Model):
@@ -23,8 +29,8 @@ class AutoencoderModel(_Model):
     Parameters
     ----------
     hidden : int or None
-        Hidden units; by default the number of principal components that
-        explain 90% of the scaled data's variance.
+        Hidden units; by default as many as the principal components that
+        parallel analysis finds above noise.
     seed : int
         Seed of the starting perturbation: the same data and seed always
         give the same network.
@@ -33,8 +39,18 @@ class AutoencoderModel(_Model):
     learning_rate : float
         Adam's step size.
     confidence : float
-        Confidence of the SPE limit, an empirical quantile of the training
-        samples' squared prediction errors.
+        Confidence of the SPE limit.
+    limits : {"held-out", "training"}
+        ``"held-out"``: the training data is cut into ``folds`` contiguous
+        blocks, each scored by a network of the same width trained on the
+        others in this model's scaling, and the limit is a scaled chi-square
+        fitted to those held-out errors, as the PCA model's default limit
+        is; a network fits its own training samples more closely than new
+        ones, so their quantile (``"training"``) raises alarms on many
+        fault-free samples.  Training then takes ``folds + 1`` times as
+        long.
+    folds : int
+        Blocks of the held-out limit (fewer on a short training set).
 
     ``v1`` (h, n) and ``w1`` (h,) are the encoder's weights and biases,
     ``v2`` (n, h) and ``w2`` (n,) the linear decoder's:
@@ -42,15 +58,26 @@ class AutoencoderModel(_Model):
     """
     kind = "autoencoder"
     _fields = ("v1", "v2", "w1", "w2")
-    _params = ("hidden", "seed", "epochs", "learning_rate", "confidence")
+    _params = ("hidden", "seed", "epochs", "learning_rate", "confidence",
+               "limits", "folds")
 
     def __init__(self, hidden=None, seed=0, epochs=2000, learning_rate=0.01,
-                 confidence=DEFAULT_CONFIDENCE):
+                 confidence=DEFAULT_CONFIDENCE, limits="held-out",
+                 folds=DEFAULT_FOLDS):
         super(AutoencoderModel, self).__init__(confidence)
         self.hidden = hidden
         self.seed = seed
         self.epochs = epochs
         self.learning_rate = learning_rate
+        self.limits = limits
+        self.folds = folds
+
+    def __setstate__(self, state):
+        # pickled before the limit could come from held-out blocks
+        state = dict(state)
+        state.setdefault("limits", "training")
+        state.setdefault("folds", DEFAULT_FOLDS)
+        self.__dict__.update(state)
 
     @property
     def n_hidden_(self):
@@ -66,12 +93,15 @@ class AutoencoderModel(_Model):
         into tanh's near-linear range, plus a small perturbation drawn from
         ``seed``) and is refined by full-batch Adam.  Keywords given here
         override (and replace) the constructor's, as ``set_params`` would;
-        the fitting itself never changes a parameter.  ``sigma`` is the
-        ``confidence`` quantile of the training samples' squared prediction
-        errors.
+        the fitting itself never changes a parameter.  ``sigma`` is set as
+        ``limits`` says.
         """
         self._fit_keywords(hidden=hidden, seed=seed, epochs=epochs,
                            learning_rate=learning_rate)
+        if self.limits not in LIMITS:
+            raise ValueError("limits must be one of %s, not %r"
+                             % (", ".join(repr(c) for c in LIMITS),
+                                self.limits))
         return self._train(normal_data, None)
 
     def _train(self, normal_data, bounds):
@@ -100,11 +130,18 @@ class AutoencoderModel(_Model):
         self.maxdata, self.mindata = maxdata, mindata
         spe = np.sum((z - self.reconstruct(z)) ** 2, axis=1)
         self._calibration = {"spe": ("training", np.sort(spe))}
+        folds = self._fold_count(x.shape[0]) \
+            if self.limits == "held-out" else None
+        if folds is not None:
+            self._calibration["spe"] = (
+                "held-out", np.sort(self._held_out(x, ("spe",), folds)["spe"]))
         self._limits(self.confidence)
         return self
 
     def _same_size_params(self):
-        return dict(self.get_params(), hidden=self.n_hidden_)
+        # a block's network needs no limit of its own
+        return dict(self.get_params(), hidden=self.n_hidden_,
+                    limits="training")
 
     def _fold_model(self, x):
         return AutoencoderModel(**self._same_size_params())._train(

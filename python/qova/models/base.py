@@ -256,6 +256,17 @@ class _Model(object):
                 out[n][held] = part.statistic(n, x[held])
         return out
 
+    def _fold_count(self, samples):
+        """The blocks of the held-out limit for ``samples`` training
+        samples: ``folds``, or fewer for a short training set; None when
+        too few samples are left for blocks of two."""
+        folds = int(self.folds)
+        if folds < 2:
+            raise ValueError("folds must be at least 2, not %r"
+                             % (self.folds,))
+        folds = min(folds, samples // 2)
+        return folds if folds >= 2 else None
+
     def _same_size_params(self):
         """Hyperparameters that refit a model of this one's size."""
         raise NotImplementedError

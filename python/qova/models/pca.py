@@ -282,17 +282,6 @@ class PCAModel(_Model):
         self._bind()
         return self
 
-    def _fold_count(self, samples):
-        """The blocks of the held-out limit for ``samples`` training
-        samples: ``folds``, or fewer for a short training set; None when
-        too few samples are left for blocks of two."""
-        folds = int(self.folds)
-        if folds < 2:
-            raise ValueError("folds must be at least 2, not %r"
-                             % (self.folds,))
-        folds = min(folds, samples // 2)
-        return folds if folds >= 2 else None
-
     def _fold_model(self, x):
         return PCAModel(**self._same_size_params())._fit(
             x, None, None, True, bounds=(self.maxdata, self.mindata))
