@@ -24,6 +24,7 @@ import numpy as np  # noqa: E402
 
 import qova  # noqa: E402
 from qova.models import kernels  # noqa: E402
+from tep_data import SEARCH_PCA  # noqa: E402
 
 try:
     from qova import _kernels
@@ -106,9 +107,13 @@ def main(argv=None):
     if _kernels is None:
         parser.exit(2, "kernels: error: qova._kernels is not built\n")
     train, test, label = training_data(args.tep)
-    models = {"pca": qova.PCAModel().fit(train),
-              "autoencoder": qova.AutoencoderModel().fit(train, epochs=300,
-                                                         seed=0)}
+    # the models the figures of the docs were measured on: the range-scaled
+    # PCA of the variance rule, and an autoencoder as wide
+    pca = qova.PCAModel(**SEARCH_PCA).fit(train)
+    models = {"pca": pca,
+              "autoencoder": qova.AutoencoderModel(
+                  hidden=pca.n_components, limits="training").fit(
+                      train, epochs=300, seed=0)}
     rounds = 3 if args.quick else 5
     samples = 2 if args.quick else 8
     native_calls = {"pca": 10000, "autoencoder": 1000}
