@@ -99,3 +99,26 @@ def test_a_model_of_its_own_is_completed_through_its_derivative(case):
     assert np.array_equal(mine.cut, declared.cut)
     assert np.array_equal(mine.completion.approximate,
                           declared.completion.approximate)
+
+
+def test_the_closed_form_completes_wide_faults_as_the_derivative(tep_dir):
+    # Tennessee Eastman's fault 6 needs far more variables than the bound:
+    # the closed form, all cut samples at once, and greedy steps through
+    # QOVA_Derivative, one sample at a time, take the same variables
+    import os
+    import types
+    model = qova.PCAModel().fit(qova.load_data(os.path.join(tep_dir,
+                                                            "d00.dat")))
+    x = qova.load_data(os.path.join(tep_dir, "d06_te.dat"))[200:240]
+    own = types.SimpleNamespace(**dict(
+        (name, getattr(model, name)) for name in
+        ("v1", "v2", "w1", "w2", "sigma", "maxdata", "mindata")))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        declared = qova.diagnose(x, np.ones_like(x), model, max_size=3)
+        mine = qova.diagnose(x, np.ones_like(x), own, max_size=3)
+    assert declared.cut.sum() >= 30
+    assert np.array_equal(mine.cut, declared.cut)
+    assert (declared.completion.approximate_size[declared.cut] > 3).all()
+    assert np.array_equal(mine.completion.approximate,
+                          declared.completion.approximate)

@@ -78,34 +78,65 @@ def _greedy(derivative, model, row, threshold):
 
 def _greedy_projector(gram, b, base, threshold):
     """``_greedy`` in closed form for a model whose residual is a linear map
-    R of the centred sample: with G = R'R, b = R'r and base = |r|^2, the
-    index of a set S is base - b_S' G_SS^-1 b_S, and adding j lowers it by
-    (b_j - G_Sj' G_SS^-1 b_S)^2 / (G_jj - G_Sj' G_SS^-1 G_Sj).  No model
-    function is called: the bound the caller set on them holds."""
-    n = b.shape[0]
-    chosen = []
-    index = base
-    diagonal = np.diag(gram).copy()
-    while len(chosen) < n:
-        if chosen:
-            inverse = np.linalg.inv(gram[np.ix_(chosen, chosen)])
-            cross = gram[chosen, :]
-            weights = inverse.dot(cross)
-            gain = (b - cross.T.dot(inverse.dot(b[chosen]))) ** 2
-            rest = diagonal - np.sum(cross * weights, axis=0)
-        else:
-            gain, rest = b ** 2, diagonal
-        with np.errstate(divide="ignore", invalid="ignore"):
-            drop = np.where(rest > 0, gain / rest, -np.inf)
-        drop[chosen] = -np.inf
-        j = int(np.argmax(drop))
-        if not np.isfinite(drop[j]) or (drop[j] <= 0 and chosen):
-            return None
-        chosen.append(j)
-        index -= drop[j]
-        if index < threshold:
-            return sorted(chosen)
-    return None
+    R of the centred samples, for every row of ``b`` at once.
+
+    With G = R'R, b = R'r and base = |r|^2, the index of a set S is
+    base - b_S' G_SS^-1 b_S, and adding j lowers it by c_j^2 / d_j, where
+    c = b - G_S' G_SS^-1 b_S and d = diag(G) - diag(G_S' G_SS^-1 G_S).  Both
+    are updated as each variable is taken, by the Gram-Schmidt step of the
+    columns of G taken so far (q = the new column less its part along the
+    earlier ones, over sqrt(d_j)): c -= q c_j / sqrt(d_j), d -= q^2.  No
+    model function is called: the bound the caller set on them holds.
+
+    ``b``: shape (m, n), ``base``: shape (m,); returns for each row the
+    sorted combination, or None where the index never falls below
+    ``threshold``.
+    """
+    m, n = b.shape
+    c = b.copy()
+    d = np.tile(np.diag(gram), (m, 1))
+    index = base.copy()
+    taken = np.zeros((m, n), dtype=bool)
+    steps = []                      # each step's (q, rows it was taken for)
+    found = [None] * m
+    chosen = [[] for _ in range(m)]
+    live = np.arange(m)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for _ in range(n):
+            if live.size == 0:
+                break
+            cl, dl = c[live], d[live]
+            drop = np.where(dl > 0, cl * cl / dl, -np.inf)
+            drop[taken[live]] = -np.inf
+            # ties go to the lowest column, as the search
+            j = np.argmax(drop, axis=1)
+            best = drop[np.arange(live.size), j]
+            first = np.array([not chosen[i] for i in live], dtype=bool)
+            ok = np.isfinite(best) & ((best > 0) | first)
+            live, j, best = live[ok], j[ok], best[ok]
+            if live.size == 0:
+                break
+            q = gram[j, :].copy()
+            for earlier, rows in steps:
+                # the part along each earlier column, for the rows that
+                # took one then
+                where = np.searchsorted(rows, live)
+                q -= earlier[where] * earlier[where, j][:, None]
+            scale_j = np.sqrt(d[live, j])
+            q /= scale_j[:, None]
+            weight = c[live, j] / scale_j
+            c[live] -= q * weight[:, None]
+            d[live] -= q * q
+            taken[live, j] = True
+            index[live] -= best
+            steps.append((q, live))
+            for i, col in zip(live, j):
+                chosen[i].append(int(col))
+            done = index[live] < threshold
+            for i in live[done]:
+                found[i] = sorted(chosen[i])
+            live = live[~done]
+    return found
 
 
 def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
@@ -132,21 +163,22 @@ def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
     proven = 0
     if max_size is not None and time_budget is None:
         proven = min(int(max_size), n)
-    for i in cut:
-        result.proven_size[i] = proven
-        if form is not None:
-            centre, projector = form
-            with np.errstate(all="ignore"):
-                r = projector.dot(scaled[i] - centre)
-                b = projector.T.dot(r)
-                base = r.dot(r)
-            if not (np.all(np.isfinite(b)) and np.isfinite(base)):
-                continue
-            combination = _greedy_projector(projector.T.dot(projector), b,
-                                            float(base), threshold)
-        else:
-            combination = _greedy(namespace["QOVA_Derivative"], model,
-                                  scaled[i], threshold)
+    result.proven_size[cut] = proven
+    if form is not None:
+        centre, projector = form
+        with np.errstate(all="ignore"):
+            r = (scaled[cut] - centre).dot(projector.T)
+            b = r.dot(projector)
+            base = np.einsum("ij,ij->i", r, r)
+        finite = np.all(np.isfinite(b), axis=1) & np.isfinite(base)
+        rows = cut[finite]
+        combinations = _greedy_projector(projector.T.dot(projector),
+                                         b[finite], base[finite], threshold)
+    else:
+        rows = cut
+        combinations = [_greedy(namespace["QOVA_Derivative"], model,
+                                scaled[i], threshold) for i in cut]
+    for i, combination in zip(rows, combinations):
         if combination is not None:
             result.approximate[i, combination] = 1.0
             result.approximate_size[i] = len(combination)
