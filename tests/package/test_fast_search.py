@@ -372,3 +372,14 @@ def test_tennessee_eastman_deep_samples_are_cut(tep_model):
     full = quietly(native_search, sample, magnitude, model, workers=2)
     assert fast.cut.tolist() == (full.accepted_size > 2).tolist()
     assert fast.n_cut > 0 and not full.cut.any()
+
+
+@pytest.mark.parametrize("count, stripes, workers", [
+    (1, 1, 4), (7, 3, 2), (800, 60, 15), (61, 60, 15), (1000, 4, 1)])
+def test_the_workers_groups_take_every_sample_once(count, stripes, workers):
+    from qova.search.native import _guided_groups
+    groups = _guided_groups(count, stripes, workers)
+    assert sorted(j for group in groups for j in group) == list(range(count))
+    sizes = [len(group) for group in groups]
+    # they shrink to single samples at the end, where workers finish
+    assert sizes == sorted(sizes, reverse=True) and sizes[-1] == 1

@@ -59,7 +59,6 @@ per-call search runs.
 Worker processes run only the native enumeration, which needs no model
 function; every recomputation and decision happens in the calling process.
 """
-import math
 import time
 
 import numpy as np
@@ -144,6 +143,11 @@ def detection(fit, fault_sample, model):
     return spe, mdata
 
 
+# Each group of samples sent to a worker holds about 1 / (GUIDED_SHARE x
+# workers) of the samples not yet sent.
+GUIDED_SHARE = 2
+
+
 def search_sample(gram, b, base, threshold, max_size, time_budget, first=1,
                   spent=0.0, after_pass=None):
     """The native passes of one sample, from size ``first`` on.
@@ -214,21 +218,40 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, job,
                                             after_pass=watch))
                 report(len(passes))
             return passes
-        # the chunks' sizes of the rule, their samples taken in turn: deep
-        # samples come in runs of consecutive rows, which one chunk would
-        # otherwise hold
-        count = len(chunks)
+        groups = _guided_groups(len(jobs), len(chunks),
+                                getattr(backend, "workers", None) or 1)
         parts = {}
         finished = 0
         for index, outcomes in backend.map(
-                passes_task, [(jobs[k::count],) for k in range(count)],
+                passes_task, [([jobs[j] for j in group],) for group in groups],
                 shared=(gram, threshold, max_size, time_budget)):
             parts[index] = outcomes
             finished += len(outcomes)
             for outcome in outcomes:
                 watch(outcome[3])
             report(finished)
-        return [parts[j % count][j // count] for j in range(len(jobs))]
+        passes = [None] * len(jobs)
+        for index, group in enumerate(groups):
+            for j, outcome in zip(group, parts[index]):
+                passes[j] = outcome
+        return passes
+
+
+def _guided_groups(count, stripes, workers):
+    """The samples ``0 .. count-1`` in groups that workers take in turn as
+    they free up: the samples of ``stripes`` stripes taken in turn (deep
+    samples come in runs of consecutive rows, which one group would
+    otherwise hold), cut into groups that shrink as the work left does, so
+    that the last ones to finish are short and no worker waits long for
+    another."""
+    order = [j for stripe in range(stripes)
+             for j in range(stripe, count, stripes)]
+    groups, start = [], 0
+    while start < count:
+        size = max(1, (count - start) // (GUIDED_SHARE * workers))
+        groups.append(order[start:start + size])
+        start += size
+    return groups
 
 
 class _Rechecker(object):
@@ -333,21 +356,21 @@ def search_residuals(job, fault_sample, fault_magnitude):
 
     gram = np.ascontiguousarray(projector.T.dot(projector))
     threshold = float(sigma * 2)
-    native, fallback, jobs = [], [], []
-    for i in np.flatnonzero(flagged):
-        # the engine forms no projection: what overflows here is its
-        # samples' overflow, of which it has warned already (or not)
-        with np.errstate(all="ignore"):
-            r = projector.dot(mdata[i, :] - centre)
-            b = np.ascontiguousarray(projector.T.dot(r))
-            base = float(r.dot(r))
-        if np.all(np.isfinite(b)) and math.isfinite(base) \
-                and np.all(np.isfinite(gram)):
-            native.append(i)
-            jobs.append((b, base))
-        else:
-            # (sample, seconds already spent on it)
-            fallback.append((i, 0.0))
+    rows = np.flatnonzero(flagged)
+    # every flagged sample's residual r, b = R'r and base = |r|^2 at once;
+    # the engine forms no projection: what overflows here is its samples'
+    # overflow, of which it has warned already (or not)
+    with np.errstate(all="ignore"):
+        r = (mdata[rows] - centre).dot(projector.T)
+        b_all = r.dot(projector)
+        bases = np.einsum("ij,ij->i", r, r)
+    finite = np.all(np.isfinite(b_all), axis=1) & np.isfinite(bases) \
+        & bool(np.all(np.isfinite(gram)))
+    native = rows[finite].tolist()
+    jobs = [(np.ascontiguousarray(b_all[k]), float(bases[k]))
+            for k in np.flatnonzero(finite)]
+    # (sample, seconds already spent on it)
+    fallback = [(i, 0.0) for i in rows[~finite].tolist()]
     progress = job.progress
     report = _no_report if progress is None \
         else (lambda done: progress(done, len(jobs)))
