@@ -181,6 +181,33 @@ def test_fault_start_text(qova_cli, files):
     assert any(l.startswith("note: rod cannot be read") for l in lines)
 
 
+def test_diagnose_text_says_what_was_cut_in_its_summary(qova_cli, tep_dir):
+    # d06's wide fault on a short slice: most samples cut at size 2
+    run = qova_cli("train", os.path.join(tep_dir, "d00.dat"), "--model", "pca",
+                   "-o", "tep.npz")
+    assert run.rc == 0, run.err
+    rows = qova.load_data(os.path.join(tep_dir, "d06_te.dat"))[150:200]
+    np.save("d06_cut.npy", rows)
+    run = qova_cli("diagnose", "tep.npz", "d06_cut.npy", "--fault-start", 11,
+                   "--max-size", 2)
+    assert run.rc == 0, run.err
+    lines = run.out.splitlines()
+    key = next(i for i, l in enumerate(lines) if l.startswith("key: "))
+    summary = lines[:key]
+    cut = [l for l in summary if l.startswith("cut: ")]
+    assert len(cut) == 1 and "flagged samples searched only to --max-size 2, " \
+        "isolating nothing" in cut[0]
+    # too many to list: the table marks them
+    assert ": " not in cut[0].split("isolating nothing")[1]
+    assert "the indicators come from a bounded search, not the exhaustive " \
+        "one" in summary
+    # every variable of a sample after the fault start is faulty: "all"
+    table = [l.split() for l in lines[key:]
+             if l.split()[:1] and l.split()[0].isdigit()]
+    assert {row[-1] for row in table if int(row[0]) >= 11} == {"all"}
+    assert {row[-1] for row in table if int(row[0]) < 11} <= {"-"}
+
+
 def test_tennessee_eastman_fault_start(qova_cli, tep_dir):
     # fault 1 of the test file, cut to 10 fault-free and 6 faulty samples so
     # that the per-call search stays short

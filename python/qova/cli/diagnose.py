@@ -1,8 +1,5 @@
 """The ``qova diagnose`` command: what was decided for every sample of one
 batch."""
-
-import numpy as np
-
 from ..data.batches import check_batch
 from ..report.plots import require_matplotlib
 from ..runtime.progress import on_terminal
@@ -21,6 +18,9 @@ from .spread import Spread
 from .warning_filter import quiet_search
 
 __all__ = ["COMMAND"]
+
+# The most cut samples the summary lists by number.
+CUT_LISTED = 20
 
 
 class Diagnose(Command):
@@ -82,15 +82,16 @@ class Diagnose(Command):
                 out.update(cut=int(d.n_cut), bounded=bool(d.bounded))
             print(to_json("diagnose", out))
             return 0
-        text = diagnosis_text(model, d, rows, args.plot)
+        # what a bound cut, with the counts it changes, and which samples
+        # when they are few: the table marks every one
+        cut = [r["sample"] for r in rows if r["cut"]]
+        text = diagnosis_text(model, d, rows, args.plot, summary=cut_lines(
+            args, d.n_cut, cut if len(cut) <= CUT_LISTED else None))
         if extra:
             # after the summary, before the table of flagged samples
             head, sep, rest = text.partition("\n\n")
             text = head + "\n" + extra + sep + rest
         print(text)
-        for line in cut_lines(args, d.n_cut,
-                              [int(i) + 1 for i in np.flatnonzero(d.cut)]):
-            print(line)
         return 0
 
 

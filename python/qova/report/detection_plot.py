@@ -91,7 +91,8 @@ def _headline(result):
     parts = ["any statistic: detection %s" % _pct(r.detection_rate),
              "false alarms %s" % _pct(r.false_alarm_rate)]
     if r.delay is not None:
-        parts.append("delay %d samples" % r.delay)
+        parts.append("delay %d sample%s" % (r.delay,
+                                            "" if r.delay == 1 else "s"))
     return ", ".join(parts)
 
 

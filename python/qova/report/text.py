@@ -187,6 +187,16 @@ def _names(columns):
     return ",".join("%d" % j for j in columns) or "-"
 
 
+def _samples(count):
+    return "%d sample%s" % (count, "" if count == 1 else "s")
+
+
+def _faulty_cell(columns, n):
+    # a sample whose every variable is faulty (a fault start's samples) is
+    # "all", not the whole list on every row
+    return "all" if n > 1 and len(columns) == n else _names(columns)
+
+
 def flagged_rows(diagnosis, faulty):
     """One dict per flagged sample: its number from 1, squared prediction
     error, accepted size, isolated and truly faulty variables; a sample the
@@ -226,10 +236,12 @@ def _isolated_cell(row):
     return _names(row["isolated"])
 
 
-def diagnosis_text(model, diagnosis, rows, plot=None):
-    """Counts, indicators and a table of the flagged samples."""
+def diagnosis_text(model, diagnosis, rows, plot=None, summary=()):
+    """Counts, indicators and a table of the flagged samples; ``summary``:
+    lines that belong with the counts (what a bound cut)."""
     d, c = diagnosis, diagnosis.counts
     samples = len(d.flagged)
+    n = d.isolated.shape[1]
     lines = [
         "%s, %d samples, control limit %.6g"
         % (describe(model), samples, model.sigma),
@@ -239,15 +251,14 @@ def diagnosis_text(model, diagnosis, rows, plot=None):
            c.faulty_entries, c.fault_free_isolated, c.fault_free_entries),
         "fdr %s %%  far %s %%  dr %s %%  rod %s %%  tc %d ms"
         % tuple([_cell(float(v)).strip() for v in (d.fdr, d.far, d.dr, d.rod)]
-                + [d.tc]),
-        INDICATOR_KEY]
+                + [d.tc])] + list(summary) + [INDICATOR_KEY]
     if rows:
         lines += ["", "%8s %12s %5s  %-16s %s" % ("sample", "spe", "size",
                                                   "isolated", "truly faulty")]
         for r in rows:
             lines.append("%8d %12.6g %5s  %-16s %s"
                          % (r["sample"], r["spe"], _size_cell(r),
-                            _isolated_cell(r), _names(r["faulty"])))
+                            _isolated_cell(r), _faulty_cell(r["faulty"], n)))
         if any(r.get("cut") for r in rows):
             lines += ["", CUT_KEY]
     if plot:
@@ -339,11 +350,11 @@ def fault_start_text(fault_start, rates, frequency, detected_faulty):
                                    r.detection_rate),
                 _rate(r.false_alarms, r.normal_samples, r.false_alarm_rate)),
              "delay %s; %s" % (
-                 "-" if r.delay is None else "%d samples (first alarm at %d)"
-                 % (r.delay, r.first_alarm),
+                 "-" if r.delay is None else "%s (first alarm at %d)"
+                 % (_samples(r.delay), r.first_alarm),
                  "no run of alarms" if r.run_delay is None
-                 else "%d samples to a run of alarms (from %d)"
-                 % (r.run_delay, r.first_run))]
+                 else "%s to a run of alarms (from %d)"
+                 % (_samples(r.run_delay), r.first_run))]
     if frequency:
         lines.append("isolated most often on the %d detected faulty samples: %s"
                      % (detected_faulty, ", ".join(
