@@ -448,15 +448,13 @@ class Stream(list):
 
 
 def test_the_bar_shows_rate_and_time_left_within_the_terminal(monkeypatch):
-    import shutil
     now = [100.0]
     stream = Stream()
     bar = Progress(200, "searching", stream=stream, clock=lambda: now[0])
     now[0] += 10.0
     assert bar.line(50, now[0]).endswith("50/200 5 samples/s, 0:30 left")
-    monkeypatch.setattr(shutil, "get_terminal_size",
-                        lambda fallback=None: types.SimpleNamespace(
-                            columns=40, lines=24))
+    # the width a terminal of 40 columns gives, as COLUMNS says it
+    monkeypatch.setenv("COLUMNS", "40")
     bar(50)
     drawn = stream[-1].lstrip("\r")
     assert len(drawn) == 39 and drawn == bar.line(50, now[0])[:39]

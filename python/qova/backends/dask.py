@@ -1,10 +1,14 @@
 """Tasks on a Dask cluster: a client's, or a local one started for a call."""
-import logging
 import os
 import signal
-import tempfile
 
 from .base import Backend
+
+
+def _temporary_folder():
+    # tempfile (and the random numbers it brings) only for a cluster
+    import tempfile
+    return tempfile.gettempdir()
 
 __all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "DaskBackend"]
 
@@ -65,7 +69,7 @@ class DaskBackend(Backend):
                 threads_per_worker=1, processes=True, host="127.0.0.1",
                 dashboard_address=":0",
                 # older releases put their scratch folder in the working one
-                local_directory=tempfile.gettempdir())
+                local_directory=_temporary_folder())
             client = distributed.Client(self._cluster)
         self.client = client
         if workers is None:
@@ -103,6 +107,7 @@ class DaskBackend(Backend):
     def close(self):
         if self._cluster is not None:
             cluster, self._cluster = self._cluster, None
+            import logging
             logger = logging.getLogger("distributed")
             level = logger.level
             if self._stopped:

@@ -3,7 +3,7 @@
 The line shows the share done, the rate and the time left, and is cut to
 the terminal's width so that it never wraps.
 """
-import shutil
+import os
 import sys
 import time
 
@@ -28,6 +28,22 @@ def _clock(seconds):
         return "%d:%02d:%02d" % (hours, minutes, seconds)
     return "%d:%02d" % (minutes, seconds)
 
+
+
+def _columns():
+    """The terminal's width as shutil tells it (COLUMNS first, then the
+    terminal), without importing shutil and the archive modules it brings
+    for a bar that may never be drawn."""
+    try:
+        columns = int(os.environ.get("COLUMNS", 0))
+    except ValueError:
+        columns = 0
+    if columns > 0:
+        return columns
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+    except (AttributeError, ValueError, OSError):
+        return 80
 
 class Progress(object):
     """``bar(done)`` redraws the line; ``bar.close()`` erases it.
@@ -75,7 +91,7 @@ class Progress(object):
                 and done < self.total:
             return
         self.last = now
-        columns = shutil.get_terminal_size((80, 24)).columns
+        columns = _columns()
         # one column short: a full line makes some terminals wrap
         text = self.line(done, now)[:max(columns - 1, 1)]
         pad = max(self.length - len(text), 0)
