@@ -567,3 +567,36 @@ def test_the_long_search_warning_names_the_callers_line(monkeypatch, call,
         call(sample, magnitude, model, **options)
     long = [w for w in caught if is_long_search(w)]
     assert [w.filename for w in long] == [__file__]
+
+
+@pytest.mark.parametrize("left, expected", [
+    ("estimate", "50/200 5 samples/s, 0:30 left"),
+    ("unknown", "50/200 5 samples/s, time left unknown"),
+    # 150 samples left at most 2 s each: at most 5:00, the rate says 0:30
+    (2.0, "50/200 5 samples/s, about 0:30 left, at most 5:00"),
+    # a bound below the rate's estimate caps it
+    (0.1, "50/200 5 samples/s, about 0:15 left, at most 0:15"),
+])
+def test_the_bar_says_only_what_it_can_know_of_the_time_left(left, expected):
+    now = [100.0]
+    bar = Progress(200, "searching", stream=Stream(), clock=lambda: now[0],
+                   left=left)
+    now[0] += 10.0
+    assert bar.line(50, now[0]).endswith(expected)
+
+
+@pytest.mark.parametrize("bounds, said", [
+    ({}, "time left unknown"), (dict(max_size=3), " left"),
+    (dict(time_budget=0.5), ", at most ")])
+def test_a_search_bar_says_what_its_bounds_let_it_know(bounds, said, capsys,
+                                                       monkeypatch):
+    monkeypatch.setenv("COLUMNS", "200")
+    model, rng = trained(9, 4, 14)
+    sample, magnitude = faulty(model, rng, m=30)
+    qova.diagnose(sample, magnitude, model, progress=True, **bounds)
+    err = capsys.readouterr().err
+    assert said in err
+    if bounds:
+        assert "unknown" not in err
+    if "time_budget" not in bounds:
+        assert "at most" not in err

@@ -45,20 +45,31 @@ def _columns():
     except (AttributeError, ValueError, OSError):
         return 80
 
+# What the bar says of the time left: the rate's estimate, nothing (a
+# search whose next item may take any time, where an estimate would be
+# invented), or the estimate and a bound of so many seconds an item.
+ESTIMATE, UNKNOWN = "estimate", "unknown"
+
+
 class Progress(object):
     """``bar(done)`` redraws the line; ``bar.close()`` erases it.
 
     ``done`` may be fractional (part of a long sample); ``unit`` names what
-    is counted in the rate.
+    is counted in the rate.  ``left``: ``ESTIMATE`` (the time left at the
+    rate so far), ``UNKNOWN`` (the rate only: an unbounded search's next
+    sample may take any time) or a number of seconds that no item left can
+    take longer than (a time budget): the estimate, marked as one, and the
+    bound.
     """
 
     width = 30
 
     def __init__(self, total, label, stream=None, enabled=None,
-                 unit="samples", clock=time.monotonic):
+                 unit="samples", clock=time.monotonic, left=ESTIMATE):
         self.total = max(int(total), 1)
         self.label = label
         self.unit = unit
+        self.left = left
         self.stream = sys.stderr if stream is None else stream
         self.enabled = on_terminal(self.stream) if enabled is None \
             else enabled
@@ -80,7 +91,15 @@ class Progress(object):
         if done > 0 and elapsed > 0:
             rate = done / elapsed
             left = (self.total - done) / rate
-            text += " %.3g %s/s, %s left" % (rate, self.unit, _clock(left))
+            text += " %.3g %s/s" % (rate, self.unit)
+            if self.left == ESTIMATE:
+                text += ", %s left" % _clock(left)
+            elif self.left == UNKNOWN:
+                text += ", time left unknown"
+            else:
+                most = (self.total - done) * float(self.left)
+                text += ", about %s left, at most %s" % (
+                    _clock(min(left, most)), _clock(most))
         return text
 
     def __call__(self, done):

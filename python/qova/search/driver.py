@@ -25,7 +25,7 @@ from ..engine.diagnosis import add_counts
 from ..engine.functions import ModelFunctions, resolve
 from ..runtime import notices as caller
 from ..runtime.notices import BoundedSearchWarning, cut_message
-from ..runtime.progress import Progress
+from ..runtime.progress import ESTIMATE, UNKNOWN, Progress
 
 __all__ = ["Request", "check_request", "check_progress", "reporter",
            "diagnose_batch", "count_batch", "warn_of_cuts", "search_by"]
@@ -96,6 +96,16 @@ def reporter(progress, total, label="evaluating chunks", rows=None,
     return report, bar.close
 
 
+def _time_left(max_size, time_budget):
+    """What a search's bar can say of the time left: with a time budget, no
+    sample takes longer (a step is a sample in this process, or the part of
+    one); with only a size bound, an estimate; with none, nothing, since
+    one sample may take longer than all the others together."""
+    if time_budget is not None:
+        return time_budget
+    return ESTIMATE if max_size is not None else UNKNOWN
+
+
 class _Steps(object):
     """A unit's ``progress(done, total)``, in its own steps, to the caller's
     progress argument: a callable is told of every step and, at the end,
@@ -103,13 +113,14 @@ class _Steps(object):
     where ``Progress`` draws it.  ``for_unit`` is None when nothing would
     be shown, so that a unit runs as it runs without progress."""
 
-    def __init__(self, progress, samples):
+    def __init__(self, progress, samples, left=ESTIMATE):
         self.samples = samples
         self.last = None
         self.callback = progress if callable(progress) else None
         self.bar = None
         if self.callback is None:
-            bar = Progress(1, "searching samples", enabled=progress)
+            bar = Progress(1, "searching samples", enabled=progress,
+                           left=left)
             self.bar = bar if bar.enabled else None
         self.for_unit = None if self.callback is None and self.bar is None \
             else self
@@ -155,7 +166,8 @@ def diagnose_batch(fault_sample, fault_magnitude, model, functions, request,
             request.max_size is None and request.time_budget is None:
         # the engine untouched, as QOVA_RB runs it, unless a bar is asked
         progress = False
-    steps = _Steps(progress, _samples(fault_sample))
+    steps = _Steps(progress, _samples(fault_sample),
+                   _time_left(request.max_size, request.time_budget))
     job = Job(model, functions,
               functions.namespace() if namespace is None else namespace,
               request.max_size, request.time_budget, notice, steps.for_unit,
