@@ -1,6 +1,20 @@
 """The interface of a backend, and the one that runs tasks in this process."""
 
-__all__ = ["Backend", "ThisProcess"]
+__all__ = ["Backend", "ThisProcess", "tell"]
+
+# Where a running task's notes go: set around each task by the backend that
+# runs it (None: no one listens, and a note is dropped).
+_listener = {"tell": None}
+
+
+def tell(note):
+    """Tell the caller of the running task ``note`` (a small picklable
+    value) now, before the task ends: its ``map(..., notes=)`` callable is
+    called with it in the caller's process, as soon as the backend can
+    deliver it (the kept pool at once; a Dask cluster never)."""
+    listener = _listener["tell"]
+    if listener is not None:
+        listener(note)
 
 
 class Backend(object):
@@ -21,11 +35,12 @@ class Backend(object):
     where = "this process"
     remote = False
 
-    def map(self, task, payloads, shared=()):
+    def map(self, task, payloads, shared=(), notes=None):
         """``(index, result)`` of every payload, as each completes; the
         first task's exception is raised here, and the tasks not yet
         started are cancelled.  ``shared``: arguments of every task, sent
-        once where the backend can."""
+        once where the backend can; ``notes``: called with what a task
+        ``tell``\ s while it runs, where the backend can deliver it."""
         raise NotImplementedError
 
     def close(self):
@@ -41,7 +56,23 @@ class Backend(object):
 class ThisProcess(Backend):
     """Every task in this process, in order."""
 
-    def map(self, task, payloads, shared=()):
+    def map(self, task, payloads, shared=(), notes=None):
         shared = tuple(shared)
         for index, payload in enumerate(payloads):
-            yield index, task(*(shared + tuple(payload)))
+            with listening(notes):
+                result = task(*(shared + tuple(payload)))
+            yield index, result
+
+
+class listening(object):
+    """``with listening(notes):`` a task's ``tell`` calls ``notes``."""
+
+    def __init__(self, notes):
+        self.notes = notes
+
+    def __enter__(self):
+        self.previous = _listener["tell"]
+        _listener["tell"] = self.notes
+
+    def __exit__(self, *exc):
+        _listener["tell"] = self.previous

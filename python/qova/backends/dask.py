@@ -76,7 +76,9 @@ class DaskBackend(Backend):
             workers = max(1, len(client.scheduler_info()["workers"]))
         self.workers = workers
 
-    def map(self, task, payloads, shared=()):
+    def map(self, task, payloads, shared=(), notes=None):
+        # ``notes``: a cluster's tasks have no way back but their results,
+        # so what they tell is dropped there
         payloads = list(payloads)
         if not payloads:
             return

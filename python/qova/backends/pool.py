@@ -5,7 +5,9 @@ worker processes of this machine runs them here.
 
 Each worker has a pipe of its own and is given one task at a time by the
 calling thread; no thread of ours or of the standard library sits between
-them.  So an interrupted call ends its workers at once and completely: there
+them.  A task may ``tell`` its caller something while it runs (a sample
+searched for long): the note comes back on the same pipe, before the
+task's reply.  So an interrupted call ends its workers at once and completely: there
 is no feeder thread that can block on a full pipe, no queue to drain, no
 manager thread to print a traceback while the interpreter exits.
 """
@@ -14,7 +16,7 @@ import os
 import pickle
 import traceback
 
-from .base import Backend
+from .base import Backend, listening
 from .watchdog import guard_worker
 from ..engine.functions import bind_worker
 
@@ -46,8 +48,9 @@ BROKEN = ("A process in the process pool was terminated abruptly while the "
           "future was running or pending.")
 
 # What a worker is sent: the task and shared arguments of a call, then the
-# payloads of its tasks; None asks it to end.
-_CALL, _TASK = "call", "task"
+# payloads of its tasks; None asks it to end.  What it sends back: a task's
+# reply (ok, value, traceback text), or a note the task tells while it runs.
+_CALL, _TASK, _NOTE = "call", "task", "note"
 
 
 def shutdown():
@@ -130,7 +133,10 @@ def _serve(connection, addresses):
                 continue
             if unbound is not None:
                 raise unbound
-            reply = _dumps((True, task(*(shared + tuple(content))), None))
+            with listening(lambda note: connection.send_bytes(
+                    _dumps((_NOTE, note)))):
+                value = task(*(shared + tuple(content)))
+            reply = _dumps((True, value, None))
         except BaseException as exc:
             reply = _failure(exc)
         try:
@@ -206,9 +212,10 @@ class _Workers(object):
         """Whether every worker is still running."""
         return all(worker.process.is_alive() for worker in self.workers)
 
-    def run(self, task, payloads, shared):
+    def run(self, task, payloads, shared, notes=None):
         """``(index, result)`` of every payload, as each completes, in the
-        order of the payloads among those that complete together."""
+        order of the payloads among those that complete together; what a
+        task tells while it runs goes to ``notes`` as it comes."""
         self.calls += 1
         call = self.calls
         todo = iter(enumerate(payloads))
@@ -245,16 +252,22 @@ class _Workers(object):
                 except (EOFError, OSError):
                     # it ended while replying: the sentinel tells
                     continue
+                message = pickle.loads(data)
+                if len(message) == 2:
+                    # a note of the task under way, for this call only
+                    if notes is not None and worker.owed[0] == call:
+                        notes(message[1])
+                    continue
                 owed, worker.owed = worker.owed, None
                 del busy[connection]
                 idle.append(worker)
                 if owed[0] == call:
-                    replies.append((owed[1], data))
+                    replies.append((owed[1], message))
             if any(worker.process.sentinel in ready
                    for worker in busy.values()):
                 raise _broken_pool(BROKEN)
-            for index, data in sorted(replies, key=lambda reply: reply[0]):
-                ok, value, text = pickle.loads(data)
+            for index, message in sorted(replies, key=lambda reply: reply[0]):
+                ok, value, text = message
                 if not ok:
                     if text is not None:
                         value.__cause__ = RemoteTraceback(
@@ -334,10 +347,10 @@ class KeptPool(Backend):
         self.addresses = addresses
         self.most = most
 
-    def map(self, task, payloads, shared=()):
+    def map(self, task, payloads, shared=(), notes=None):
         from concurrent.futures.process import BrokenProcessPool
         workers = _pool(self.workers, self.addresses, self.most)
-        results = workers.run(task, payloads, tuple(shared))
+        results = workers.run(task, payloads, tuple(shared), notes)
         try:
             for item in results:
                 yield item

@@ -78,7 +78,7 @@ import time
 
 import numpy as np
 
-from .bounds import LongSearch
+from .bounds import LongSearch, caller_notes, worker_long_search
 from ..engine.diagnosis import run_engine, indicators_from_counts
 from .native import FastDiagnosis, _counts
 from .native import matrices, scaled
@@ -583,7 +583,7 @@ def worker_task(addresses, model, margin, max_size, time_budget, seconds,
                            "the model functions")
     return _search_rows(functions.derivative, forms[1], model, data, floors,
                         margin, max_size, time_budget,
-                        notice=LongSearch(seconds), give=False)
+                        notice=worker_long_search(seconds), give=False)
 
 
 def _spread(job, derivative_batch, data, floors, margin, step):
@@ -606,7 +606,8 @@ def _spread(job, derivative_batch, data, floors, margin, step):
                 worker_task, [(data[a:b], floors[a:b]) for a, b in chunks],
                 shared=(job.functions.require_addresses(), job.model,
                         margin, job.max_size, job.time_budget,
-                        notice.seconds, backend.where)):
+                        notice.seconds, backend.where),
+                notes=caller_notes(notice)):
             if part.long_search:
                 notice.reach()
                 notice.give()

@@ -18,12 +18,14 @@ import warnings
 
 import numpy as np
 
+from ..backends.base import tell
 from ..runtime import notices as caller
 from ..runtime.notices import LongSearchWarning, long_search_message
 from ..engine.diagnosis import Counts, beyond_indicators, run_engine
 
-__all__ = ["LONG_SEARCH_SECONDS", "LongSearch",
-           "long_search", "BoundedSearch", "cut_counts"]
+__all__ = ["LONG_SEARCH_SECONDS", "LONG_SEARCH_NOTE", "LongSearch",
+           "long_search", "worker_long_search", "caller_notes",
+           "BoundedSearch", "cut_counts"]
 
 # An unbounded sample searched for longer than this gives one warning; read
 # when a call starts, so that setting it here changes the calls after.
@@ -38,12 +40,15 @@ class LongSearch(object):
     the warning with ``give`` where warnings reach the caller (outside a
     sample's own recorded warnings, in the calling process)."""
 
-    def __init__(self, seconds):
+    def __init__(self, seconds, on_reach=None):
         self.seconds = seconds
         # the threshold the warning names, kept once it has passed
         self.threshold = seconds
         self.due = False
         self.reached = False
+        # called once, as the threshold passes: a worker's search tells its
+        # caller at once rather than with its chunk's result
+        self.on_reach = on_reach
 
     @property
     def watching(self):
@@ -61,6 +66,8 @@ class LongSearch(object):
         if self.seconds is not None:
             self.seconds = None
             self.due = self.reached = True
+            if self.on_reach is not None:
+                self.on_reach()
 
     def give(self):
         """Warn, if due, at the user's line that called the front end."""
@@ -70,13 +77,38 @@ class LongSearch(object):
                         LongSearchWarning)
 
 
-def long_search(max_size, time_budget, seconds=None):
+def long_search(max_size, time_budget, seconds=None, on_reach=None):
     """The ``LongSearch`` of a call with these bounds: a bounded search
     gives no long-search warning; an unbounded one after ``seconds``
-    (``LONG_SEARCH_SECONDS``, read now, when None)."""
+    (``LONG_SEARCH_SECONDS``, read now, when None), calling ``on_reach``
+    then."""
     if max_size is not None or time_budget is not None:
         return LongSearch(None)
-    return LongSearch(LONG_SEARCH_SECONDS if seconds is None else seconds)
+    return LongSearch(LONG_SEARCH_SECONDS if seconds is None else seconds,
+                      on_reach)
+
+
+# What a worker's search tells its caller as a sample passes the
+# long-search threshold.
+LONG_SEARCH_NOTE = "long search"
+
+
+def worker_long_search(seconds):
+    """The ``LongSearch`` of a worker's part of a call: it tells the caller
+    as soon as a sample passes the caller's threshold ``seconds`` (None: the
+    caller watches no longer, its search being bounded or its warning
+    given)."""
+    return LongSearch(seconds, on_reach=lambda: tell(LONG_SEARCH_NOTE))
+
+
+def caller_notes(notice):
+    """The ``notes`` a caller gives a backend's ``map`` for its workers'
+    ``worker_long_search``: the call's warning, given at once."""
+    def notes(note):
+        if note == LONG_SEARCH_NOTE:
+            notice.reach()
+            notice.give()
+    return notes
 
 
 class _Cut(BaseException):

@@ -64,7 +64,7 @@ import time
 import numpy as np
 
 from .. import _search
-from .bounds import BoundedSearch
+from .bounds import BoundedSearch, caller_notes, worker_long_search
 from ..engine.diagnosis import Counts, Diagnosis, indicators_from_counts
 from ..engine.diagnosis import run_engine
 
@@ -192,10 +192,13 @@ def search_sample(gram, b, base, threshold, max_size, time_budget, first=1,
     return done("cut" if top < n else "exhausted")
 
 
-def passes_task(gram, threshold, max_size, time_budget, jobs):
+def passes_task(gram, threshold, max_size, time_budget, seconds, jobs):
     """What a worker runs: the native passes of its samples, and nothing of
-    the model."""
-    return [search_sample(gram, b, base, threshold, max_size, time_budget)
+    the model; it tells its caller as soon as a sample has been searched
+    for more than the caller's long-search threshold ``seconds``."""
+    notice = worker_long_search(seconds)
+    return [search_sample(gram, b, base, threshold, max_size, time_budget,
+                          after_pass=notice.passed)
             for b, base in jobs]
 
 
@@ -224,7 +227,9 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, job,
         finished = 0
         for index, outcomes in backend.map(
                 passes_task, [([jobs[j] for j in group],) for group in groups],
-                shared=(gram, threshold, max_size, time_budget)):
+                shared=(gram, threshold, max_size, time_budget,
+                        notice.seconds),
+                notes=caller_notes(notice)):
             parts[index] = outcomes
             finished += len(outcomes)
             for outcome in outcomes:

@@ -14,7 +14,8 @@ import warnings
 
 import numpy as np
 
-from .bounds import BoundedSearch, cut_counts, long_search
+from .bounds import (BoundedSearch, caller_notes, cut_counts,
+                     worker_long_search)
 from ..engine.diagnosis import (Counts, Diagnosis, _as_array, add_counts,
                                 beyond_indicators, indicators_from_counts,
                                 run_engine)
@@ -83,7 +84,7 @@ def rows_task(model, addresses, max_size, time_budget, seconds, where, x, f):
     of the run that are the batch's (not those of the chunk's indicators,
     nor the long-search one, which the caller gives once)."""
     namespace = from_addresses(addresses, where).namespace()
-    notice = long_search(max_size, time_budget, seconds)
+    notice = worker_long_search(seconds)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         d = search_each_sample(namespace, x, f, model, max_size, time_budget,
@@ -107,7 +108,8 @@ def _spread_rows(job, backend, chunks, x, f):
             rows_task, [(x[a:b], f[a:b]) for a, b in chunks],
             shared=(job.model, job.functions.require_addresses(),
                     job.max_size, job.time_budget, notice.seconds,
-                    backend.where)):
+                    backend.where),
+            notes=caller_notes(notice)):
         parts[index] = part
         for category, message in part[7]:
             caller.warn(message, category)
