@@ -208,6 +208,34 @@ def test_diagnose_text_says_what_was_cut_in_its_summary(qova_cli, tep_dir):
     assert {row[-1] for row in table if int(row[0]) < 11} <= {"-"}
 
 
+def test_the_tennessee_eastman_names_are_shown(qova_cli, tep_dir):
+    run = qova_cli("train", os.path.join(tep_dir, "d00.dat"), "--model", "pca",
+                   "-o", "tep.npz")
+    assert run.rc == 0, run.err
+    rows = qova.load_data(os.path.join(tep_dir, "d01_te.dat"))[150:190]
+    np.save("d01_cut.npy", rows)
+    out = strict(qova_cli("diagnose", "tep.npz", "d01_cut.npy",
+                          "--fault-start", 11, "--max-size", 3,
+                          "--names", "tep", "--json").out)
+    from qova.data.names import TEP_NAMES
+    assert out["variable_names"] == list(TEP_NAMES)
+    assert all(v["name"] == TEP_NAMES[v["variable"] - 1]
+               for v in out["isolation_frequency"])
+    text = qova_cli("diagnose", "tep.npz", "d01_cut.npy", "--fault-start",
+                    11, "--max-size", 3, "--names", "tep").out
+    top = out["isolation_frequency"][0]
+    assert "on the %d detected faulty samples: %d %s (" % (
+        out["detection"]["detected"], top["variable"], top["name"]) in text
+    legend = [l for l in text.splitlines() if l.startswith("variables: ")]
+    assert len(legend) == 1 and "%d %s" % (top["variable"], top["name"]) \
+        in legend[0]
+    run = qova_cli("detect", "tep.npz", "d01_cut.npy", "--names", "tep",
+                   "--json")
+    assert strict(run.out)["variable_names"] == list(TEP_NAMES)
+    run = qova_cli("detect", "tep.npz", "d01_cut.npy", "--names", "own.txt")
+    assert run.rc == 2 and "cannot read the names file own.txt" in run.err
+
+
 def test_tennessee_eastman_fault_start(qova_cli, tep_dir):
     # fault 1 of the test file, cut to 10 fault-free and 6 faulty samples so
     # that the per-call search stays short

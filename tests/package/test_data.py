@@ -133,3 +133,34 @@ def test_tennessee_eastman_files(tep_dir):
     spread = test.std(axis=0)
     assert np.all(np.abs(train.mean(axis=0) - test.mean(axis=0)) < 3 * spread)
     assert np.all(train.max(axis=0) > train.min(axis=0))
+
+
+@pytest.mark.parametrize("content, n, message", [
+    (None, 6, "--names tep names the 52 Tennessee Eastman variables, but "
+              "the data has 6"),
+    ("a\nb\n", 3, "names 2 variables, but the data has 3"),
+    ("a\n" + "x" * 81 + "\n", 2, "a name of more than 80 characters"),
+    (b"\xff\xfe", 1, "is not UTF-8 text"),
+])
+def test_names_that_do_not_fit_are_named(tmp_path, content, n, message):
+    from qova.data.names import read_names
+    spec = "tep"
+    if content is not None:
+        path = tmp_path / "names.txt"
+        path.write_bytes(content if isinstance(content, bytes)
+                         else content.encode())
+        spec = str(path)
+    with pytest.raises(DataError, match=message):
+        read_names(spec, n)
+
+
+def test_names_one_a_line(tmp_path):
+    from qova.data.names import TEP_NAMES, read_names
+    path = tmp_path / "names.txt"
+    path.write_bytes("\ufeff flow in \r\n\r\npressure\rlevel\n".encode())
+    assert read_names(str(path), 3) == ["flow in", "pressure", "level"]
+    tep = read_names("tep", 52)
+    assert (tep[0], tep[40], tep[41], tep[51]) == (
+        "XMEAS(1) A feed", "XMEAS(41) product H", "XMV(1) D feed flow",
+        "XMV(11) condenser cooling water flow")
+    assert tep == list(TEP_NAMES)

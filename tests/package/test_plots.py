@@ -66,3 +66,46 @@ def test_plots_are_reachable_from_the_package_without_matplotlib(run_python):
                       "print(qova.report.plots.plot_sweep.__name__)\n"
                       "assert 'matplotlib' not in sys.modules\n"])
     assert (run.rc, run.out) == (0, "plot_sweep\n"), run.err
+
+
+def _overlapping(labels):
+    """Pairs of drawn labels whose boxes overlap."""
+    boxes = [label.get_window_extent() for label in labels
+             if label.get_visible() and label.get_text()]
+    return [(a, b) for i, a in enumerate(boxes) for b in boxes[i + 1:]
+            if a.overlaps(b)]
+
+
+@pytest.mark.parametrize("plot", ["diagnosis", "detection"])
+def test_every_tennessee_eastman_name_is_drawn_apart(plot):
+    # 960 samples by 52 variables, each row labelled by its name: no two
+    # names touch, and none runs into the map
+    pytest.importorskip("matplotlib")
+    from qova.data.names import TEP_NAMES
+    rng = np.random.RandomState(0)
+    m, n = 960, 52
+    names = list(TEP_NAMES)
+    if plot == "diagnosis":
+        from qova.report.plots import plot_diagnosis
+        faulty = np.zeros((m, n), dtype=bool)
+        faulty[160:] = True
+        fig = plot_diagnosis(rng.rand(m) * 100, 47.5, rng.rand(m, n) > 0.9,
+                             faulty, rng.rand(m) > 0.2, title="d01_te",
+                             names=names)
+        ax = fig.axes[0]
+    else:
+        from qova.report.detection_plot import plot_detection
+        samples = qova.simulate(m, seed=1)
+        model = qova.PCAModel().fit(qova.simulate(300, seed=0))
+        result = qova.detect(samples, model, fault_start=161)
+        fig = plot_detection(result, rng.rand(m, n), "d01_te",
+                             names=names)
+        ax = fig.axes[len(result.statistics)]
+    fig.canvas.draw()
+    labels = ax.get_yticklabels()
+    assert [label.get_text() for label in labels] == [
+        "%d %s" % (j + 1, name) for j, name in enumerate(names)]
+    assert _overlapping(labels) == []
+    renderer = fig.canvas.get_renderer()
+    assert all(label.get_window_extent(renderer).x1
+               <= ax.get_window_extent(renderer).x0 for label in labels)

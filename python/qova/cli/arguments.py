@@ -143,6 +143,21 @@ def add_plot(p, plot_help):
                    help=plot_help + " (.png, .pdf or .svg; needs matplotlib)")
 
 
+def add_names(p):
+    p.add_argument("--names", metavar="FILE|tep",
+                   help="name the variables in the text, the JSON and the "
+                        "plots: one name a line of FILE, or tep for the "
+                        "Tennessee Eastman process's XMEAS(1) to XMV(11)")
+
+
+def variable_names(args, n):
+    """The names ``--names`` asks for, for ``n`` variables, or None."""
+    if getattr(args, "names", None) is None:
+        return None
+    from ..data.names import read_names
+    return read_names(args.names, n)
+
+
 def add_model_and_data(p, data_help):
     """A model file and a data file, for the commands that judge one on the
     other."""

@@ -7,8 +7,8 @@ from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect
 from ..monitoring.statistics import UNION
 from ..report.text import to_json
-from .arguments import (add_json, add_layout, add_model_and_data, add_plot,
-                        confidence)
+from .arguments import (add_json, add_layout, add_model_and_data, add_names,
+                        add_plot, confidence, variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import check_columns, read_data, read_model
@@ -114,6 +114,7 @@ class Detect(Command):
         add_plot(p, "draw the statistics against their limits above the SPE "
                     "contribution map")
         add_layout(p)
+        add_names(p)
 
     def run(self, args):
         """Run ``qova detect``; returns the exit status (bad input raises a
@@ -132,6 +133,7 @@ class Detect(Command):
         # to name the sample a model function of the user's fails on
         args.batch = (samples, arrays)
         check_columns(samples, model, args.data, args, every=True)
+        names = variable_names(args, samples.shape[1])
         if args.fault_start is not None and \
                 args.fault_start > samples.shape[0]:
             raise DataError("--fault-start %d is after the last of the %d "
@@ -144,7 +146,8 @@ class Detect(Command):
             fig = plot_detection(result, model.contributions(samples),
                                  "%s on %s" % (describe(model),
                                                os.path.basename(
-                                                   str(args.data))))
+                                                   str(args.data))),
+                                 names=names)
             fmt = plot_format(args.plot)
             write_atomically(args.plot,
                              lambda handle: fig.savefig(handle, format=fmt))
@@ -157,6 +160,8 @@ class Detect(Command):
             for entry in body["statistics"].values():
                 entry["n_samples"] = entry.pop("samples")
             out.update(body)
+            if names is not None:
+                out.update(variable_names=names)
             print(to_json("detect", out))
             return 0
         start = ("fault from sample %d" % result.fault_start

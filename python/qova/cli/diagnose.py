@@ -7,9 +7,9 @@ from ..report.readings import readings
 from ..report.text import (describe, diagnosis_text, flagged_rows,
                            indicators, model_kind, to_json)
 from ..evaluation.diagnose import diagnose
-from .arguments import (add_batch, add_functions, add_json, add_plot,
-                        add_search, add_spread, is_bounded,
-                        search_options)
+from .arguments import (add_batch, add_functions, add_json, add_names,
+                        add_plot, add_search, add_spread, is_bounded,
+                        search_options, variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
@@ -39,6 +39,7 @@ class Diagnose(Command):
         add_functions(p)
         add_spread(p, "search")
         add_search(p)
+        add_names(p)
 
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
@@ -48,6 +49,7 @@ class Diagnose(Command):
         # batch is checked here so that a file's fault is named as evaluate
         # names it
         x, f = check_batch(model, samples, magnitudes)
+        names = variable_names(args, x.shape[1])
         # to name the sample a model function of the user's fails on
         args.batch = (x, model)
         if args.plot:
@@ -65,19 +67,21 @@ class Diagnose(Command):
             write_atomically(args.plot, lambda handle: plot_diagnosis(
                 d.spe, model.sigma, d.isolated > 0, faulty, d.flagged, handle,
                 "%s: %d samples" % (describe(model), x.shape[0]),
-                fmt=plot_format(args.plot)))
+                fmt=plot_format(args.plot), names=names))
         rows = flagged_rows(d, faulty)
         bounded = is_bounded(args)
         if bounded:
             for r in rows:
                 r["cut"] = bool(d.cut[r["sample"] - 1])
-        fields, extra = readings(d, f, args.fault_start)
+        fields, extra = readings(d, f, args.fault_start, names)
         if args.json:
             out = dict(model=model_kind(model), n_samples=x.shape[0],
                        n_variables=x.shape[1], sigma=model.sigma)
             out.update(indicators(d.indicators, d.counts))
             out.update(fields)
             out.update(flagged=rows, spe=d.spe)
+            if names is not None:
+                out.update(variable_names=names)
             if bounded:
                 out.update(cut=int(d.n_cut), bounded=bool(d.bounded))
             print(to_json("diagnose", out))
@@ -86,7 +90,8 @@ class Diagnose(Command):
         # when they are few: the table marks every one
         cut = [r["sample"] for r in rows if r["cut"]]
         text = diagnosis_text(model, d, rows, args.plot, summary=cut_lines(
-            args, d.n_cut, cut if len(cut) <= CUT_LISTED else None))
+            args, d.n_cut, cut if len(cut) <= CUT_LISTED else None),
+            names=names)
         if extra:
             # after the summary, before the table of flagged samples
             head, sep, rest = text.partition("\n\n")

@@ -10,8 +10,9 @@ from ..report.text import (describe, evaluation_text, indicators, model_kind,
                            reading_warnings, tied_samples, to_json,
                            warnings_text)
 from ..evaluation.diagnose import diagnose
-from .arguments import (add_batch, add_functions, add_json, add_plot,
-                        add_search, add_spread, is_bounded, search_options)
+from .arguments import (add_batch, add_functions, add_json, add_names,
+                        add_plot, add_search, add_spread, is_bounded,
+                        search_options, variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
@@ -49,6 +50,7 @@ class Evaluate(Command):
         add_spread(p)
         add_functions(p)
         add_search(p)
+        add_names(p)
 
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
@@ -59,6 +61,7 @@ class Evaluate(Command):
                              "--scheduler")
         model = read_model(args.model, args.functions)
         samples, magnitudes = read_batch(args, model)
+        names = variable_names(args, np.shape(samples)[1])
         # to name the sample a model function of the user's fails on
         args.batch = (samples, model)
         if args.plot:
@@ -88,7 +91,7 @@ class Evaluate(Command):
                 "%s: %d samples" % (describe(model), samples.shape[0]),
                 fmt=plot_format(args.plot)))
         if d is not None:
-            fields, extra = readings(d, magnitudes, args.fault_start)
+            fields, extra = readings(d, magnitudes, args.fault_start, names)
         else:
             notes = reading_warnings(counts, result.dr,
                                      tied_samples(magnitudes))
@@ -101,6 +104,8 @@ class Evaluate(Command):
             out.update(fields)
             if is_bounded(args):
                 out.update(cut=int(n_cut), bounded=bool(n_cut > 0))
+            if names is not None:
+                out.update(variable_names=names)
             print(to_json("evaluate", out))
             return 0
         print(evaluation_text(model, samples.shape[0], result, args.plot))

@@ -3,7 +3,11 @@ samples, above the variables-by-samples map of the SPE contributions."""
 import numpy as np
 
 from ..monitoring.statistics import UNION
-from .plots import _figure, _plain_log_labels, _ticks, require_matplotlib
+from .plots import (_figure, _plain_log_labels, label_variables, map_inches,
+                    require_matplotlib)
+
+# Inches of each statistic's panel.
+PANEL_INCHES = 2.4
 
 __all__ = ["plot_detection"]
 
@@ -14,21 +18,27 @@ LABELS = {"spe": "SPE", "t2": "Hotelling's T\u00b2"}
 MAP_RANGE = 1e-4
 
 
-def plot_detection(result, contributions, title):
+def plot_detection(result, contributions, title, names=None):
     """A Figure: one panel per statistic (log scale when its values span
     more than a decade and a half), the fault start marked, and the
     contribution map (variables by samples, log colour scale) below.
 
-    ``contributions`` is (m, n), such as ``model.contributions(samples)``.
+    ``contributions`` is (m, n), such as ``model.contributions(samples)``;
+    ``names``, one a variable, label the map's rows.
     """
     require_matplotlib()
     from matplotlib.colors import LogNorm
     contributions = np.asarray(contributions, dtype=float)
     m, n = contributions.shape
     rows = len(result.statistics) + 1
-    fig = _figure(8.5, 2.4 * rows + 0.8)
+    # the map as tall as its rows' names need, the statistics' panels keep
+    # theirs
+    tall = map_inches(n, names, 1.4 * PANEL_INCHES)
+    fig = _figure(8.5 if names is None else 9.5,
+                  PANEL_INCHES * (rows - 1) + tall + 0.8 + 1.0)
     grid = fig.add_gridspec(rows, 2, width_ratios=(40, 1),
-                            height_ratios=[1] * (rows - 1) + [1.4])
+                            height_ratios=[PANEL_INCHES] * (rows - 1)
+                            + [tall])
     index = np.arange(1, m + 1)
     first = None
     for k, name in enumerate(result.statistics):
@@ -68,8 +78,7 @@ def plot_detection(result, contributions, title):
                       norm=LogNorm(vmin=top * MAP_RANGE, vmax=top),
                       extent=(0.5, m + 0.5, n + 0.5, 0.5))
     _mark_start(ax, result.fault_start, colour="white")
-    ax.set_ylabel("variable")
-    ax.set_yticks(_ticks(n))
+    label_variables(ax, n, names)
     ax.set_xlabel("sample number")
     ax.set_xlim(0.5, m + 0.5)
     bar = fig.colorbar(image, cax=fig.add_subplot(grid[rows - 1, 1]))

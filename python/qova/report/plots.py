@@ -180,8 +180,14 @@ def isolation_categories(isolated, faulty):
     return out
 
 
+# Inches of each panel of the diagnosis figure, and of its titles, legend
+# and labels together.
+DIAGNOSIS_PANEL_INCHES = 2.6
+DIAGNOSIS_MARGIN_INCHES = 1.3
+
+
 def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
-                   fmt=None, fig=None):
+                   fmt=None, fig=None, names=None):
     """One batch per sample: the isolation map (variables by samples) on
     top, each sample's squared prediction error against the control limit
     below, on a shared sample axis.
@@ -190,7 +196,8 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
     and the fault magnitudes > 0), ``flagged`` one bool per sample.  The two
     axes are added to ``fig`` if given (an empty Figure, say of
     ``plt.figure()``), else to a figure of their own; ``path`` and ``fmt``
-    are as for ``plot_sweep``.  Returns the Figure.
+    are as for ``plot_sweep``; ``names``, one a variable, label the map's
+    rows.  Returns the Figure.
     """
     require_matplotlib()
     from matplotlib.colors import BoundaryNorm, ListedColormap
@@ -200,17 +207,22 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
     cats = isolation_categories(isolated, faulty)
     m, n = cats.shape
     own = fig is None
+    # the map is as tall as its rows' names need, the SPE panel keeps its
+    # height
+    tall = map_inches(n, names, DIAGNOSIS_PANEL_INCHES)
     if own:
-        fig = _figure(8.0, 6.5)
-    top = fig.add_subplot(2, 1, 1)
-    bottom = fig.add_subplot(2, 1, 2, sharex=top)
+        fig = _figure(8.0 if names is None else 9.5,
+                      tall + DIAGNOSIS_PANEL_INCHES + DIAGNOSIS_MARGIN_INCHES)
+    grid = fig.add_gridspec(2, 1, height_ratios=(tall,
+                                                 DIAGNOSIS_PANEL_INCHES))
+    top = fig.add_subplot(grid[0])
+    bottom = fig.add_subplot(grid[1], sharex=top)
     colours = ListedColormap([c for _, c in CATEGORIES])
     # cell centres on the sample and variable numbers, both from 1
     top.imshow(cats.T, aspect="auto", interpolation="nearest", cmap=colours,
                norm=BoundaryNorm(np.arange(-0.5, len(CATEGORIES)), colours.N),
                extent=(0.5, m + 0.5, n + 0.5, 0.5))
-    top.set_ylabel("variable")
-    top.set_yticks(_ticks(n))
+    label_variables(top, n, names)
     top.set_title(title)
     top.legend(handles=[Patch(facecolor=c, edgecolor="0.5", label=label)
                         for label, c in CATEGORIES],
@@ -233,3 +245,28 @@ def _ticks(n):
     # every variable while they fit, else about ten of them
     step = max(1, int(np.ceil(n / 10.0)))
     return list(range(1, n + 1, step))
+
+
+# Points of a variable's name on a map's axis, and the inches a named row
+# is given, so that neighbouring names never touch (52 rows: 4.9 inches).
+NAME_POINTS = 5
+NAMED_ROW_INCHES = 0.095
+
+
+def map_inches(n, names, plain):
+    """The height of a variables map: ``plain`` inches, or with ``names``
+    enough for each of the ``n`` rows to hold its name."""
+    return plain if names is None else max(plain, n * NAMED_ROW_INCHES)
+
+
+def label_variables(ax, n, names=None):
+    """The variable axis of a map: numbers, or with ``names`` every
+    variable by its number and name, small enough for each row to read."""
+    ax.set_ylabel("variable")
+    if names is None:
+        ax.set_yticks(_ticks(n))
+        return
+    ax.set_yticks(list(range(1, n + 1)))
+    ax.set_yticklabels(["%d %s" % (j + 1, name)
+                        for j, name in enumerate(names)],
+                       fontsize=NAME_POINTS if n > 20 else "small")

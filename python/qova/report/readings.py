@@ -9,10 +9,10 @@ from .text import (detection_fields, fault_start_text, isolation_frequency,
 __all__ = ["readings"]
 
 
-def readings(d, f, fault_start):
+def readings(d, f, fault_start, names=None):
     """The sentences on what cannot be read and, with a fault start, the
-    sample-level detection and the variables isolated most often.  Returns
-    (JSON fields, text)."""
+    sample-level detection and the variables isolated most often (by name
+    too, with ``names``).  Returns (JSON fields, text)."""
     faulty_rows = np.any(f > 0, axis=1)
     false_flags = int(np.count_nonzero(d.flagged & ~faulty_rows))
     notes = reading_warnings(d.counts, float(d.dr), tied_samples(f),
@@ -22,7 +22,7 @@ def readings(d, f, fault_start):
     if fault_start is not None:
         found = rates(d.flagged, fault_start)
         caught = d.flagged & faulty_rows
-        frequency = isolation_frequency(d.isolated, caught)
+        frequency = isolation_frequency(d.isolated, caught, names)
         fields.update(detection=detection_fields(found),
                       isolation_frequency=frequency)
         text.append(fault_start_text(fault_start, found, frequency,

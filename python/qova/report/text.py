@@ -236,9 +236,12 @@ def _isolated_cell(row):
     return _names(row["isolated"])
 
 
-def diagnosis_text(model, diagnosis, rows, plot=None, summary=()):
+def diagnosis_text(model, diagnosis, rows, plot=None, summary=(),
+                   names=None):
     """Counts, indicators and a table of the flagged samples; ``summary``:
-    lines that belong with the counts (what a bound cut)."""
+    lines that belong with the counts (what a bound cut); ``names``, one a
+    variable, are given under the table for the variables it shows
+    isolated."""
     d, c = diagnosis, diagnosis.counts
     samples = len(d.flagged)
     n = d.isolated.shape[1]
@@ -261,6 +264,13 @@ def diagnosis_text(model, diagnosis, rows, plot=None, summary=()):
                             _isolated_cell(r), _faulty_cell(r["faulty"], n)))
         if any(r.get("cut") for r in rows):
             lines += ["", CUT_KEY]
+        if names is not None:
+            shown = sorted(set(j for r in rows
+                               for j in r["isolated"] + r.get("approximate",
+                                                              [])))
+            if shown:
+                lines += ["", "variables: " + "; ".join(
+                    "%d %s" % (j, names[j - 1]) for j in shown)]
     if plot:
         lines += ["", "plot written to %s" % plot]
     return "\n".join(lines)
@@ -314,16 +324,27 @@ def reading_warnings(counts, dr, ties, flagged_fault_free=None,
     return out
 
 
-def isolation_frequency(isolated, rows):
+def isolation_frequency(isolated, rows, names=None):
     """How often each variable was isolated on the samples ``rows`` (bool):
     ``[{"variable", "isolated", "percent"}]``, most often first, variables
-    numbered from 1; ``percent`` is of those samples."""
+    numbered from 1; ``percent`` is of those samples.  With ``names`` (one
+    a variable) each entry has its ``name`` too."""
     chosen = np.asarray(isolated)[np.asarray(rows, dtype=bool)] > 0
     total = chosen.shape[0]
     hits = chosen.sum(axis=0)
     order = sorted(np.flatnonzero(hits), key=lambda j: (-hits[j], j))
-    return [dict(variable=int(j) + 1, isolated=int(hits[j]),
-                 percent=100.0 * int(hits[j]) / total) for j in order]
+    out = [dict(variable=int(j) + 1, isolated=int(hits[j]),
+                percent=100.0 * int(hits[j]) / total) for j in order]
+    if names is not None:
+        for entry in out:
+            entry["name"] = names[entry["variable"] - 1]
+    return out
+
+
+def _variable(entry):
+    # a variable by its number, and its name when it has one
+    return "%d %s" % (entry["variable"], entry["name"]) if "name" in entry \
+        else "%d" % entry["variable"]
 
 
 def detection_fields(rates):
@@ -358,7 +379,7 @@ def fault_start_text(fault_start, rates, frequency, detected_faulty):
     if frequency:
         lines.append("isolated most often on the %d detected faulty samples: %s"
                      % (detected_faulty, ", ".join(
-                         "%d (%d, %.0f%%)" % (v["variable"], v["isolated"],
+                         "%s (%d, %.0f%%)" % (_variable(v), v["isolated"],
                                               v["percent"])
                          for v in frequency[:TOP_VARIABLES])))
     else:
