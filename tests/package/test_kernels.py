@@ -14,6 +14,7 @@ Both pairs run separately on the same arguments and are compared:
   ``qova.diagnose`` with ``QOVA_RB`` rebound to each pair in turn.
 """
 import contextlib
+import gc
 import itertools
 import os
 import subprocess
@@ -595,6 +596,9 @@ def test_calls_keep_no_reference_to_their_arguments(kind, case, models,
     p = params(model)
     row = x
     arguments = p + (row, c)
+    # cyclic garbage (of this test or another's threads) is not a leak:
+    # collected before both counts
+    gc.collect()
     before = [sys.getrefcount(a) for a in arguments]
     for _ in range(300):
         try:
@@ -605,4 +609,5 @@ def test_calls_keep_no_reference_to_their_arguments(kind, case, models,
         else:
             assert case != "refused"
             del result, fitted
+    gc.collect()
     assert [sys.getrefcount(a) for a in arguments] == before

@@ -39,8 +39,9 @@ class Backend(object):
         """``(index, result)`` of every payload, as each completes; the
         first task's exception is raised here, and the tasks not yet
         started are cancelled.  ``shared``: arguments of every task, sent
-        once where the backend can; ``notes``: called with what a task
-        ``tell``\ s while it runs, where the backend can deliver it."""
+        once where the backend can; ``notes``: called with each note a task
+        gives by ``tell`` while it runs, where the backend can deliver
+        it."""
         raise NotImplementedError
 
     def close(self):
