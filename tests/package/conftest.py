@@ -66,6 +66,21 @@ def former_autoencoder(data, **params):
         data, **params)
 
 
+def counted_before_results(monkeypatch, count):
+    """A list that gets ``count()`` each time the kept pool hands its
+    caller a task's result, before the caller sees it."""
+    from qova.backends import pool
+    before = []
+    real_map = pool.KeptPool.map
+
+    def watched(self, *args, **kwargs):
+        for item in real_map(self, *args, **kwargs):
+            before.append(count())
+            yield item
+    monkeypatch.setattr(pool.KeptPool, "map", watched)
+    return before
+
+
 def tep_folder():
     return os.environ.get("QOVA_TEP_DIR") or os.path.join(
         REPO, os.pardir, "shared", "data", "tep")

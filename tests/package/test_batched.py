@@ -472,20 +472,14 @@ def test_batched_workers_warn_of_a_long_search_while_they_search(
         case, monkeypatch):
     # as the other searches' workers: told as a sample passes, before the
     # first chunk's result comes back
-    from qova.backends import pool
+    from conftest import counted_before_results
     _, x, f, model = case
     quietly(qova.diagnose, x, f, model, functions=BATCHED_FOLDER, workers=2)
     monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
-    before = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        real_map = pool.KeptPool.map
-
-        def watched(self, *args, **kwargs):
-            for item in real_map(self, *args, **kwargs):
-                before.append(long_warnings(caught))
-                yield item
-        monkeypatch.setattr(pool.KeptPool, "map", watched)
+        before = counted_before_results(monkeypatch,
+                                        lambda: long_warnings(caught))
         qova.diagnose(x, f, model, functions=BATCHED_FOLDER, workers=2)
     assert before and before[0] == 1
     assert long_warnings(caught) == 1

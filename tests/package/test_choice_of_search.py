@@ -406,20 +406,14 @@ def test_the_native_search_warns_once_a_pass_took_a_sample_past_it(
 def test_workers_warn_of_a_long_search_while_they_search(monkeypatch, search):
     # a worker tells as its sample passes the threshold: the warning is
     # given before the first of their results comes back, not with it
-    from qova.backends import pool
+    from conftest import counted_before_results
     monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
     model, rng = trained(9, 4, 10)
     sample, magnitude = faulty(model, rng, m=24)
-    before = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        real_map = pool.KeptPool.map
-
-        def watched(self, *args, **kwargs):
-            for item in real_map(self, *args, **kwargs):
-                before.append(long_warnings(caught))
-                yield item
-        monkeypatch.setattr(pool.KeptPool, "map", watched)
+        before = counted_before_results(monkeypatch,
+                                        lambda: long_warnings(caught))
         qova.diagnose(sample, magnitude, model, search=search, workers=2)
     assert before and before[0] == 1
     assert long_warnings(caught) == 1

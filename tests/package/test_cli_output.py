@@ -181,13 +181,19 @@ def test_fault_start_text(qova_cli, files):
     assert any(l.startswith("note: rod cannot be read") for l in lines)
 
 
-def test_diagnose_text_says_what_was_cut_in_its_summary(qova_cli, tep_dir):
-    # d06's wide fault on a short slice: most samples cut at size 2
+def _tep_slice(qova_cli, tep_dir, name, start, stop):
+    """``tep.npz``, the default model of d00.dat, and the rows ``start`` to
+    ``stop`` of the test file ``name`` as ``NAME_cut.npy``."""
     run = qova_cli("train", os.path.join(tep_dir, "d00.dat"), "--model", "pca",
                    "-o", "tep.npz")
     assert run.rc == 0, run.err
-    rows = qova.load_data(os.path.join(tep_dir, "d06_te.dat"))[150:200]
-    np.save("d06_cut.npy", rows)
+    rows = qova.load_data(os.path.join(tep_dir, name + ".dat"))[start:stop]
+    np.save(name.split("_")[0] + "_cut.npy", rows)
+
+
+def test_diagnose_text_says_what_was_cut_in_its_summary(qova_cli, tep_dir):
+    # d06's wide fault on a short slice: most samples cut at size 2
+    _tep_slice(qova_cli, tep_dir, "d06_te", 150, 200)
     run = qova_cli("diagnose", "tep.npz", "d06_cut.npy", "--fault-start", 11,
                    "--max-size", 2)
     assert run.rc == 0, run.err
@@ -209,11 +215,7 @@ def test_diagnose_text_says_what_was_cut_in_its_summary(qova_cli, tep_dir):
 
 
 def test_the_tennessee_eastman_names_are_shown(qova_cli, tep_dir):
-    run = qova_cli("train", os.path.join(tep_dir, "d00.dat"), "--model", "pca",
-                   "-o", "tep.npz")
-    assert run.rc == 0, run.err
-    rows = qova.load_data(os.path.join(tep_dir, "d01_te.dat"))[150:190]
-    np.save("d01_cut.npy", rows)
+    _tep_slice(qova_cli, tep_dir, "d01_te", 150, 190)
     out = strict(qova_cli("diagnose", "tep.npz", "d01_cut.npy",
                           "--fault-start", 11, "--max-size", 3,
                           "--names", "tep", "--json").out)
