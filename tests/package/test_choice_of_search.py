@@ -402,6 +402,28 @@ def test_the_native_search_warns_once_a_pass_took_a_sample_past_it(
         assert before[0] == 0 and len(before) > 1 and set(before[1:]) == {1}
 
 
+def test_the_per_call_search_warns_in_the_middle_of_a_long_sample(
+        monkeypatch):
+    # given between two model calls of the sample, not once it is done
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    model, rng = trained(9, 4, 10)
+    sample, magnitude = faulty(model, rng, m=12)
+    ends = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        real_engine = bounds.run_engine
+
+        def engine(*args):
+            result = real_engine(*args)
+            ends.append(long_warnings(caught))
+            return result
+        monkeypatch.setattr(bounds, "run_engine", engine)
+        qova.diagnose(sample, magnitude, model, search="exhaustive",
+                      progress=lambda done, total: None)
+    assert ends and ends[0] == 1
+    assert long_warnings(caught) == 1
+
+
 @pytest.mark.parametrize("search", ["auto", "exhaustive"])
 def test_workers_warn_of_a_long_search_while_they_search(monkeypatch, search):
     # a worker tells as its sample passes the threshold: the warning is

@@ -117,12 +117,45 @@ class _Cut(BaseException):
     pass
 
 
+class _Recording(object):
+    """The warnings of one sample's run of the engine, recorded to be sorted
+    afterwards; ``paused()`` gives a warning of the call's own at once, as
+    if outside the recording."""
+
+    def __init__(self):
+        self.seen = []
+        self._context = None
+        self._log = None
+
+    def start(self):
+        self._context = warnings.catch_warnings(record=True)
+        self._log = self._context.__enter__()
+        warnings.simplefilter("always")
+
+    def stop(self):
+        if self._context is not None:
+            context, self._context = self._context, None
+            context.__exit__(None, None, None)
+            self.seen.extend(self._log)
+
+    def paused(self, give):
+        """Call ``give`` with the caller's own filters and display."""
+        self.stop()
+        try:
+            give()
+        finally:
+            self.start()
+
+
 class _Guard(object):
     """``QOVA_Derivative`` wrapped to stop a sample's search at a bound, and
-    to note a sample's time for the long-search warning."""
+    to note a sample's time for the long-search warning, given as soon as
+    it is due, in the middle of the sample."""
 
     def __init__(self, derivative, max_size, time_budget, notice):
         self.derivative = derivative
+        # the sample's recording of warnings, while one runs
+        self.recording = None
         self.max_size = max_size
         self.time_budget = time_budget
         self.notice = notice
@@ -143,6 +176,8 @@ class _Guard(object):
             if self.time_budget is not None and elapsed > self.time_budget:
                 raise _Cut()
             self.notice.passed(elapsed)
+            if self.notice.due and self.recording is not None:
+                self.recording.paused(self.notice.give)
         return self.derivative(v1, v2, w1, w2, x, combination)
 
 
@@ -166,15 +201,18 @@ class BoundedSearch(object):
         ``spent``: seconds already spent on the sample, which count against
         ``time_budget`` and towards the long-search warning."""
         self._guard.start(spent)
-        with warnings.catch_warnings(record=True) as seen:
-            warnings.simplefilter("always")
-            try:
-                one = run_engine(self._guarded, x, f, model)
-            except _Cut:
-                # cut before its indicators: all it warned of is the batch's
-                one = None
-            finally:
-                self.notice.passed(self._guard.elapsed())
+        recording = self._guard.recording = _Recording()
+        recording.start()
+        try:
+            one = run_engine(self._guarded, x, f, model)
+        except _Cut:
+            # cut before its indicators: all it warned of is the batch's
+            one = None
+        finally:
+            recording.stop()
+            self._guard.recording = None
+            self.notice.passed(self._guard.elapsed())
+        seen = recording.seen
         # the warnings of the engine's run are the batch's, those of a single
         # sample's indicators are not
         given = [(w.category, str(w.message)) for w in seen] if one is None \
