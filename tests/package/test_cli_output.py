@@ -238,6 +238,45 @@ def test_the_tennessee_eastman_names_are_shown(qova_cli, tep_dir):
     assert run.rc == 2 and "cannot read the names file own.txt" in run.err
 
 
+@pytest.mark.parametrize("text, seconds", [
+    ("3min", 180.0), ("180s", 180.0), ("0.05h", 180.0), ("1d", 86400.0),
+    (" 2.5 MIN", 150.0)])
+def test_an_interval_is_read_with_its_unit(text, seconds):
+    from qova.cli.arguments import interval
+    assert interval(text) == pytest.approx(seconds)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("3", "has no unit"), ("xmin", "is not a number of min"),
+    ("0s", "must be positive"), ("inf min", "must be positive")])
+def test_a_bad_interval_is_one_line(qova_cli, files, text, message):
+    run = qova_cli("detect", "model.npz", "late.npy", "--fault-start",
+                   FAULT_START, "--interval", text)
+    assert run.rc == 2 and message in run.err and run.out == ""
+
+
+def test_delays_are_given_in_time_at_an_interval(qova_cli, tep_dir):
+    _tep_slice(qova_cli, tep_dir, "d01_te", 150, 230)
+    run = qova_cli("detect", "tep.npz", "d01_cut.npy", "--fault-start", 11,
+                   "--interval", "3min")
+    assert run.rc == 0, run.err
+    out = strict(qova_cli("detect", "tep.npz", "d01_cut.npy", "--fault-start",
+                          11, "--interval", "3min", "--json").out)
+    spe = out["statistics"]["spe"]
+    assert spe["interval_seconds"] == 180.0
+    assert spe["delay_seconds"] == spe["delay"] * 180.0
+    line = [l for l in run.out.splitlines() if l.startswith("delays at ")]
+    assert line == ["delays at 3 min a sample: " + ", ".join(
+        "%s %s min (a run of 3: %s min)" % (
+            label, "%g" % (3 * out["statistics"][key]["delay"]),
+            "%g" % (3 * out["statistics"][key]["run_delay"]))
+        for label, key in (("SPE", "spe"), ("T2", "t2"), ("any", "union")))]
+    text = qova_cli("diagnose", "tep.npz", "d01_cut.npy", "--fault-start", 11,
+                    "--max-size", 2, "--interval", "3min").out
+    assert "delay %d samples (%g min) (first alarm at " % (
+        spe["delay"], 3 * spe["delay"]) in text
+
+
 def test_tennessee_eastman_fault_start(qova_cli, tep_dir):
     # fault 1 of the test file, cut to 10 fault-free and 6 faulty samples so
     # that the per-call search stays short

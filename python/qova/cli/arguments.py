@@ -102,6 +102,30 @@ def confidence(text):
     return value
 
 
+# Seconds of the units a sampling interval is given in.
+INTERVAL_UNITS = {"s": 1.0, "sec": 1.0, "min": 60.0, "m": 60.0, "h": 3600.0,
+                  "d": 86400.0}
+
+
+def interval(text):
+    """A sampling interval such as ``3min``, ``180s``, ``0.05h`` or ``1d``,
+    in seconds."""
+    stripped = text.strip().lower()
+    unit = next((u for u in sorted(INTERVAL_UNITS, key=len, reverse=True)
+                 if stripped.endswith(u)), None)
+    if unit is None:
+        raise argparse.ArgumentTypeError(
+            "%r has no unit: write it as 3min, 180s, 0.05h or 1d" % text)
+    try:
+        value = float(stripped[:-len(unit)])
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of %s"
+                                         % (text, unit))
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError("must be positive, not %s" % text)
+    return value * INTERVAL_UNITS[unit]
+
+
 def number(text):
     # the model checks the range
     try:
@@ -141,6 +165,13 @@ def add_json(p):
 def add_plot(p, plot_help):
     p.add_argument("--plot", metavar="FILE.png",
                    help=plot_help + " (.png, .pdf or .svg; needs matplotlib)")
+
+
+def add_interval(p):
+    p.add_argument("--interval", type=interval, metavar="TIME",
+                   help="the time between samples, such as 3min (the "
+                        "Tennessee Eastman files), 180s or 0.05h: delays "
+                        "are given in time too")
 
 
 def add_names(p):

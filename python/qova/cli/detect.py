@@ -6,9 +6,10 @@ import os
 from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect
 from ..monitoring.statistics import UNION
-from ..report.text import to_json
-from .arguments import (add_json, add_layout, add_model_and_data, add_names,
-                        add_plot, confidence, variable_names)
+from ..report.text import delay_seconds, duration, to_json
+from .arguments import (add_interval, add_json, add_layout,
+                        add_model_and_data, add_names, add_plot, confidence,
+                        variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import check_columns, read_data, read_model
@@ -84,6 +85,18 @@ def detection_table(result):
     return "\n".join(lines)
 
 
+def delays_in_time(result, interval):
+    """The table's delays in time, at ``interval`` seconds a sample."""
+    names = {"spe": "SPE", "t2": "T2", UNION: "any"}
+    parts = []
+    for name in result.rows():
+        r = result.rates[name]
+        delay = "-" if r.delay is None else duration(r.delay * interval)
+        run = "-" if r.run_delay is None else duration(r.run_delay * interval)
+        parts.append("%s %s (a run of 3: %s)" % (names[name], delay, run))
+    return "delays at %s a sample: %s" % (duration(interval), ", ".join(parts))
+
+
 class Detect(Command):
     name = "detect"
     help = ("flag every sample whose SPE or T\u00b2 exceeds its limit; "
@@ -115,6 +128,7 @@ class Detect(Command):
                     "contribution map")
         add_layout(p)
         add_names(p)
+        add_interval(p)
 
     def run(self, args):
         """Run ``qova detect``; returns the exit status (bad input raises a
@@ -147,7 +161,7 @@ class Detect(Command):
                                  "%s on %s" % (describe(model),
                                                os.path.basename(
                                                    str(args.data))),
-                                 names=names)
+                                 names=names, interval=args.interval)
             fmt = plot_format(args.plot)
             write_atomically(args.plot,
                              lambda handle: fig.savefig(handle, format=fmt))
@@ -159,6 +173,9 @@ class Detect(Command):
                        n_variables=samples.shape[1])
             for entry in body["statistics"].values():
                 entry["n_samples"] = entry.pop("samples")
+                if args.interval is not None and result.fault_start \
+                        is not None:
+                    entry.update(delay_seconds(entry, args.interval))
             out.update(body)
             if names is not None:
                 out.update(variable_names=names)
@@ -172,6 +189,8 @@ class Detect(Command):
               % (describe(model), limits, result.samples, start))
         print()
         print(detection_table(result))
+        if args.interval is not None and result.fault_start is not None:
+            print(delays_in_time(result, args.interval))
         print()
         for name in result.statistics:
             print("%s limit: %s" % (name.upper(), result.limit_methods[name]))

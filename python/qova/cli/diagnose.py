@@ -7,7 +7,8 @@ from ..report.readings import readings
 from ..report.text import (describe, diagnosis_text, flagged_rows,
                            indicators, model_kind, to_json)
 from ..evaluation.diagnose import diagnose
-from .arguments import (add_batch, add_functions, add_json, add_names,
+from .arguments import (add_batch, add_functions, add_interval, add_json,
+                        add_names,
                         add_plot, add_search, add_spread, is_bounded,
                         search_options, variable_names)
 from .command import Command
@@ -40,6 +41,7 @@ class Diagnose(Command):
         add_spread(p, "search")
         add_search(p)
         add_names(p)
+        add_interval(p)
 
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
@@ -73,7 +75,8 @@ class Diagnose(Command):
         if bounded:
             for r in rows:
                 r["cut"] = bool(d.cut[r["sample"] - 1])
-        fields, extra = readings(d, f, args.fault_start, names)
+        fields, extra = readings(d, f, args.fault_start, names,
+                                 args.interval)
         if args.json:
             out = dict(model=model_kind(model), n_samples=x.shape[0],
                        n_variables=x.shape[1], sigma=model.sigma)

@@ -10,7 +10,8 @@ from ..report.text import (describe, evaluation_text, indicators, model_kind,
                            reading_warnings, tied_samples, to_json,
                            warnings_text)
 from ..evaluation.diagnose import diagnose
-from .arguments import (add_batch, add_functions, add_json, add_names,
+from .arguments import (add_batch, add_functions, add_interval, add_json,
+                        add_names,
                         add_plot, add_search, add_spread, is_bounded,
                         search_options, variable_names)
 from .command import Command
@@ -51,6 +52,7 @@ class Evaluate(Command):
         add_functions(p)
         add_search(p)
         add_names(p)
+        add_interval(p)
 
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
@@ -91,7 +93,8 @@ class Evaluate(Command):
                 "%s: %d samples" % (describe(model), samples.shape[0]),
                 fmt=plot_format(args.plot)))
         if d is not None:
-            fields, extra = readings(d, magnitudes, args.fault_start, names)
+            fields, extra = readings(d, magnitudes, args.fault_start, names,
+                                     args.interval)
         else:
             notes = reading_warnings(counts, result.dr,
                                      tied_samples(magnitudes))

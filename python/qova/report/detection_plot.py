@@ -3,6 +3,7 @@ samples, above the variables-by-samples map of the SPE contributions."""
 import numpy as np
 
 from ..monitoring.statistics import UNION
+from .text import duration
 from .plots import (_figure, _plain_log_labels, label_variables, map_inches,
                     require_matplotlib)
 
@@ -18,13 +19,14 @@ LABELS = {"spe": "SPE", "t2": "Hotelling's T\u00b2"}
 MAP_RANGE = 1e-4
 
 
-def plot_detection(result, contributions, title, names=None):
+def plot_detection(result, contributions, title, names=None, interval=None):
     """A Figure: one panel per statistic (log scale when its values span
     more than a decade and a half), the fault start marked, and the
     contribution map (variables by samples, log colour scale) below.
 
     ``contributions`` is (m, n), such as ``model.contributions(samples)``;
-    ``names``, one a variable, label the map's rows.
+    ``names``, one a variable, label the map's rows; ``interval``, the
+    seconds between samples, gives the delay in time too.
     """
     require_matplotlib()
     from matplotlib.colors import LogNorm
@@ -69,7 +71,8 @@ def plot_detection(result, contributions, title, names=None):
         ax.legend(loc="best", fontsize="x-small", framealpha=0.9,
                   ncol=2)
         if k == 0:
-            ax.set_title(title + "\n" + _headline(result), fontsize="medium")
+            ax.set_title(title + "\n" + _headline(result, interval),
+                         fontsize="medium")
     ax = fig.add_subplot(grid[rows - 1, 0], sharex=first)
     top = contributions.max() if contributions.size else 1.0
     top = top if top > 0 else 1.0
@@ -93,7 +96,7 @@ def _mark_start(ax, start, colour="tab:green"):
                    label="fault start (sample %d)" % start)
 
 
-def _headline(result):
+def _headline(result, interval=None):
     r = result.rates[UNION]
     if result.fault_start is None:
         return "any statistic: %d alarms in %d samples" % (r.alarms, r.samples)
@@ -101,7 +104,9 @@ def _headline(result):
              "false alarms %s" % _pct(r.false_alarm_rate)]
     if r.delay is not None:
         parts.append("delay %d sample%s" % (r.delay,
-                                            "" if r.delay == 1 else "s"))
+                                            "" if r.delay == 1 else "s")
+                     + ("" if interval is None
+                        else " (%s)" % duration(r.delay * interval)))
     return ", ".join(parts)
 
 

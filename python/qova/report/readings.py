@@ -9,7 +9,7 @@ from .text import (detection_fields, fault_start_text, isolation_frequency,
 __all__ = ["readings"]
 
 
-def readings(d, f, fault_start, names=None):
+def readings(d, f, fault_start, names=None, interval=None):
     """The sentences on what cannot be read and, with a fault start, the
     sample-level detection and the variables isolated most often (by name
     too, with ``names``).  Returns (JSON fields, text)."""
@@ -23,10 +23,10 @@ def readings(d, f, fault_start, names=None):
         found = rates(d.flagged, fault_start)
         caught = d.flagged & faulty_rows
         frequency = isolation_frequency(d.isolated, caught, names)
-        fields.update(detection=detection_fields(found),
+        fields.update(detection=detection_fields(found, interval),
                       isolation_frequency=frequency)
         text.append(fault_start_text(fault_start, found, frequency,
-                                     int(np.count_nonzero(caught))))
+                                     int(np.count_nonzero(caught)), interval))
     if notes:
         text.append(warnings_text(notes))
     return fields, "\n".join(text)

@@ -187,8 +187,21 @@ def _names(columns):
     return ",".join("%d" % j for j in columns) or "-"
 
 
-def _samples(count):
-    return "%d sample%s" % (count, "" if count == 1 else "s")
+def _samples(count, interval=None):
+    text = "%d sample%s" % (count, "" if count == 1 else "s")
+    return text if interval is None else "%s (%s)" % (
+        text, duration(count * interval))
+
+
+def duration(seconds):
+    """``seconds`` as a person reads a delay: 45 s, 6 min, 1.5 h, 2.1 d."""
+    if seconds < 60:
+        return "%g s" % round(seconds, 1)
+    if seconds < 3600:
+        return "%g min" % round(seconds / 60.0, 1)
+    if seconds < 86400:
+        return "%g h" % round(seconds / 3600.0, 1)
+    return "%g d" % round(seconds / 86400.0, 1)
 
 
 def _faulty_cell(columns, n):
@@ -347,14 +360,27 @@ def _variable(entry):
         else "%d" % entry["variable"]
 
 
-def detection_fields(rates):
-    """A ``Rates`` of the flagged samples as JSON fields, None with reasons."""
+def detection_fields(rates, interval=None):
+    """A ``Rates`` of the flagged samples as JSON fields, None with reasons;
+    with ``interval`` (seconds between samples), the delays in seconds too."""
     fields = [f for f in rates._fields if f != "reasons"]
     out = dict((f, _plain(getattr(rates, f))) for f in fields)
     # the key every command gives a count of samples
     out["n_samples"] = out.pop("samples")
     out["reasons"] = dict(rates.reasons)
+    if interval is not None:
+        out.update(delay_seconds(out, interval))
     return out
+
+
+def delay_seconds(entry, interval):
+    """The JSON fields of ``entry``'s delays (``delay``, ``run_delay``, in
+    samples) in seconds, at ``interval`` seconds a sample."""
+    return dict(interval_seconds=interval,
+                delay_seconds=None if entry.get("delay") is None
+                else entry["delay"] * interval,
+                run_delay_seconds=None if entry.get("run_delay") is None
+                else entry["run_delay"] * interval)
 
 
 def _rate(part, whole, rate):
@@ -362,8 +388,10 @@ def _rate(part, whole, rate):
                               else "%.1f%%" % rate)
 
 
-def fault_start_text(fault_start, rates, frequency, detected_faulty):
-    """The sample-level detection figures and the leading variables."""
+def fault_start_text(fault_start, rates, frequency, detected_faulty,
+                     interval=None):
+    """The sample-level detection figures and the leading variables; with
+    ``interval`` (seconds between samples), the delays in time too."""
     r = rates
     lines = ["detection from sample %d: detected %s faulty samples; false "
              "alarms %s samples before it"
@@ -372,10 +400,10 @@ def fault_start_text(fault_start, rates, frequency, detected_faulty):
                 _rate(r.false_alarms, r.normal_samples, r.false_alarm_rate)),
              "delay %s; %s" % (
                  "-" if r.delay is None else "%s (first alarm at %d)"
-                 % (_samples(r.delay), r.first_alarm),
+                 % (_samples(r.delay, interval), r.first_alarm),
                  "no run of alarms" if r.run_delay is None
                  else "%s to a run of alarms (from %d)"
-                 % (_samples(r.run_delay), r.first_run))]
+                 % (_samples(r.run_delay, interval), r.first_run))]
     if frequency:
         lines.append("isolated most often on the %d detected faulty samples: %s"
                      % (detected_faulty, ", ".join(
