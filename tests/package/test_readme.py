@@ -41,24 +41,15 @@ def _steps():
     return steps
 
 
-def test_the_first_steps_are_found():
-    kinds = [kind for kind, _, _ in _steps()]
-    assert kinds.count("sh") >= 3 and kinds.count("python") == 1
+def _needs_tep(text):
+    return any(name in text for name in TEP_FILES) or "tep.npz" in text
 
 
-def test_the_first_steps_run_as_written(qova_cli, tmp_path, tep_dir):
-    for name in TEP_FILES:
-        if not os.path.isfile(os.path.join(tep_dir, name)):
-            pytest.skip("%s not found in %s" % (name, tep_dir))
-        try:
-            os.symlink(os.path.join(tep_dir, name), str(tmp_path / name))
-        except (OSError, NotImplementedError):
-            # where links need a privilege: a copy in the test's folder
-            shutil.copy(os.path.join(tep_dir, name), str(tmp_path / name))
-    for kind, text, printed in _steps():
+def _run(qova_cli, folder, steps):
+    for kind, text, printed in steps:
         if kind == "python":
             run = subprocess.run([sys.executable, "-c", text],
-                                 cwd=str(tmp_path), stdout=subprocess.PIPE,
+                                 cwd=str(folder), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE,
                                  universal_newlines=True, timeout=300)
             assert run.returncode == 0, run.stderr
@@ -75,3 +66,24 @@ def test_the_first_steps_run_as_written(qova_cli, tmp_path, tep_dir):
         if printed is not None:
             assert outputs[0].splitlines()[0] == printed.splitlines()[0], \
                 text
+
+
+def test_the_python_example_and_its_files_run_as_written(qova_cli, tmp_path):
+    steps = [step for step in _steps() if not _needs_tep(step[1])]
+    assert [kind for kind, _, _ in steps] == ["python", "sh"]
+    _run(qova_cli, tmp_path, steps)
+
+
+def test_the_tennessee_eastman_steps_run_as_written(qova_cli, tmp_path,
+                                                    tep_dir):
+    for name in TEP_FILES:
+        if not os.path.isfile(os.path.join(tep_dir, name)):
+            pytest.skip("%s not found in %s" % (name, tep_dir))
+        try:
+            os.symlink(os.path.join(tep_dir, name), str(tmp_path / name))
+        except (OSError, NotImplementedError):
+            # where links need a privilege: a copy in the test's folder
+            shutil.copy(os.path.join(tep_dir, name), str(tmp_path / name))
+    steps = [step for step in _steps() if _needs_tep(step[1])]
+    assert len(steps) >= 3
+    _run(qova_cli, tmp_path, steps)
