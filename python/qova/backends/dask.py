@@ -4,12 +4,6 @@ import signal
 
 from .base import Backend
 
-
-def _temporary_folder():
-    # tempfile (and the random numbers it brings) only for a cluster
-    import tempfile
-    return tempfile.gettempdir()
-
 __all__ = ["MissingDistributed", "DISTRIBUTED_HINT", "connect", "DaskBackend"]
 
 DISTRIBUTED_HINT = "pip install 'qova-rb[distributed]'"
@@ -42,6 +36,13 @@ def connect(address, timeout=10):
         raise OSError("cannot reach the Dask scheduler at %s: %s"
                       % (address, str(exc).splitlines()[0] if str(exc)
                          else type(exc).__name__))
+
+
+
+def _temporary_folder():
+    # tempfile (and the random numbers it brings) only for a cluster
+    import tempfile
+    return tempfile.gettempdir()
 
 
 class DaskBackend(Backend):

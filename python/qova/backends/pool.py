@@ -5,11 +5,11 @@ worker processes of this machine runs them here.
 
 Each worker has a pipe of its own and is given one task at a time by the
 calling thread; no thread of ours or of the standard library sits between
-them.  A task may ``tell`` its caller something while it runs (a sample
-searched for long): the note comes back on the same pipe, before the
-task's reply.  So an interrupted call ends its workers at once and completely: there
+them.  So an interrupted call ends its workers at once and completely: there
 is no feeder thread that can block on a full pipe, no queue to drain, no
-manager thread to print a traceback while the interpreter exits.
+manager thread to print a traceback while the interpreter exits.  A task
+may ``tell`` its caller something while it runs (a sample searched for
+long): the note comes back on the same pipe, before the task's reply.
 """
 import atexit
 import os
@@ -253,7 +253,7 @@ class _Workers(object):
                     # it ended while replying: the sentinel tells
                     continue
                 message = pickle.loads(data)
-                if len(message) == 2:
+                if message[0] == _NOTE:
                     # a note of the task under way, for this call only
                     if notes is not None and worker.owed[0] == call:
                         notes(message[1])

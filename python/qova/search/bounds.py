@@ -77,15 +77,13 @@ class LongSearch(object):
                         LongSearchWarning)
 
 
-def long_search(max_size, time_budget, seconds=None, on_reach=None):
+def long_search(max_size, time_budget, seconds=None):
     """The ``LongSearch`` of a call with these bounds: a bounded search
     gives no long-search warning; an unbounded one after ``seconds``
-    (``LONG_SEARCH_SECONDS``, read now, when None), calling ``on_reach``
-    then."""
+    (``LONG_SEARCH_SECONDS``, read now, when None)."""
     if max_size is not None or time_budget is not None:
         return LongSearch(None)
-    return LongSearch(LONG_SEARCH_SECONDS if seconds is None else seconds,
-                      on_reach)
+    return LongSearch(LONG_SEARCH_SECONDS if seconds is None else seconds)
 
 
 # What a worker's search tells its caller as a sample passes the

@@ -8,7 +8,7 @@ or part of an indicator, which stay those of the bounded search.
 import numpy as np
 
 from ..models.samples import scale
-from .native import residual_form
+from .native import projections, residual_form
 
 __all__ = ["Completion", "complete_cut"]
 
@@ -111,7 +111,7 @@ def _greedy_projector(gram, b, base, threshold):
             # ties go to the lowest column, as the search
             j = np.argmax(drop, axis=1)
             best = drop[np.arange(live.size), j]
-            first = np.array([not chosen[i] for i in live], dtype=bool)
+            first = ~taken[live].any(axis=1)
             ok = np.isfinite(best) & ((best > 0) | first)
             live, j, best = live[ok], j[ok], best[ok]
             if live.size == 0:
@@ -166,10 +166,7 @@ def complete_cut(diagnosis, samples, model, namespace, max_size, time_budget):
     result.proven_size[cut] = proven
     if form is not None:
         centre, projector = form
-        with np.errstate(all="ignore"):
-            r = (scaled[cut] - centre).dot(projector.T)
-            b = r.dot(projector)
-            base = np.einsum("ij,ij->i", r, r)
+        b, base = projections(scaled[cut], centre, projector)
         finite = np.all(np.isfinite(b), axis=1) & np.isfinite(base)
         rows = cut[finite]
         combinations = _greedy_projector(projector.T.dot(projector),

@@ -69,7 +69,7 @@ from ..engine.diagnosis import Counts, Diagnosis, indicators_from_counts
 from ..engine.diagnosis import run_engine
 
 __all__ = ["UNIT", "search_residuals", "FastDiagnosis", "RELATIVE_MARGIN",
-           "detection", "residual_form", "search_sample"]
+           "detection", "projections", "residual_form", "search_sample"]
 
 # Half-width of the window kept around a size's best native index, as a
 # fraction of the sample's residual error |R z|^2.
@@ -119,6 +119,16 @@ def residual_form(model):
                          "projector (p, n), not %r and %r"
                          % (centre.shape, projector.shape))
     return centre, projector
+
+
+def projections(rows, centre, projector):
+    """``(b, base)`` of scaled samples ``rows`` (m, n), all at once: with r
+    the residual of each, b = R'r (m, n) and base = |r|^2 (m,).  The engine
+    forms no projection: what overflows here is its samples' overflow, of
+    which it has warned already (or not)."""
+    with np.errstate(all="ignore"):
+        r = (rows - centre).dot(projector.T)
+        return r.dot(projector), np.einsum("ij,ij->i", r, r)
 
 
 def scaled(fault_sample, model):
@@ -221,8 +231,7 @@ def _native_passes(gram, jobs, threshold, max_size, time_budget, job,
                                             after_pass=watch))
                 report(len(passes))
             return passes
-        groups = _guided_groups(len(jobs), len(chunks),
-                                getattr(backend, "workers", None) or 1)
+        groups = _guided_groups(len(jobs), len(chunks), backend.workers)
         parts = {}
         finished = 0
         for index, outcomes in backend.map(
@@ -362,13 +371,7 @@ def search_residuals(job, fault_sample, fault_magnitude):
     gram = np.ascontiguousarray(projector.T.dot(projector))
     threshold = float(sigma * 2)
     rows = np.flatnonzero(flagged)
-    # every flagged sample's residual r, b = R'r and base = |r|^2 at once;
-    # the engine forms no projection: what overflows here is its samples'
-    # overflow, of which it has warned already (or not)
-    with np.errstate(all="ignore"):
-        r = (mdata[rows] - centre).dot(projector.T)
-        b_all = r.dot(projector)
-        bases = np.einsum("ij,ij->i", r, r)
+    b_all, bases = projections(mdata[rows], centre, projector)
     finite = np.all(np.isfinite(b_all), axis=1) & np.isfinite(bases) \
         & bool(np.all(np.isfinite(gram)))
     native = rows[finite].tolist()
