@@ -6,28 +6,46 @@
 >>> faulty, magnitude = qova.inject(qova.simulate(100, seed=1), 2, 3.0)
 >>> qova.evaluate(faulty, magnitude, model)        # doctest: +SKIP
 Indicators(fdr=..., far=..., tc=..., dr=..., rod=...)
+
+Each name is imported on first use, so that a command, or a program that
+needs one model, loads only the modules it uses.
 """
-from .data.readers import (DataError, LayoutNote, load_csv, load_dat,
-                           load_data, load_npy, read_data)
-from .data.simulation import inject, simulate
-from .monitoring.statistics import Detection
-from .monitoring.monitor import detect
-from .engine.diagnosis import Diagnosis
-from .evaluation.diagnose import diagnose
-from .evaluation.evaluate import Indicators, evaluate
-from .engine.functions import FunctionsError
-from .evaluation.sweep import sweep
-from .engine.loader import native, siblings_path
-from .models.arrays import ArrayModel
-from .models.autoencoder import AutoencoderModel
-from .models.pca import PCAModel
-from .models.storage import (ModelFileError, load_model, load_model_arrays,
-                             save_model_arrays)
-from . import parallel  # noqa: F401  (qova.parallel.shutdown() after import qova)
-from .report import plots  # noqa: F401  (matplotlib itself waits for the first plot)
-from .runtime.notices import (BoundedSearchWarning, LongSearchWarning,
-                              ModelWarning, QovaWarning, SearchWarning)
+import importlib
+import sys
+
 from .version import __version__
+
+# Every public name, by the module that defines it.  ``parallel`` and
+# ``plots`` are modules themselves (``qova.parallel.shutdown()``,
+# ``qova.plots.plot_spe``; matplotlib waits for the first plot).
+_SOURCES = {
+    ".data.readers": ("DataError", "LayoutNote", "load_csv", "load_dat",
+                      "load_data", "load_npy", "read_data"),
+    ".data.simulation": ("inject", "simulate"),
+    ".monitoring.statistics": ("Detection",),
+    ".monitoring.monitor": ("detect",),
+    ".engine.diagnosis": ("Diagnosis",),
+    ".evaluation.diagnose": ("diagnose",),
+    ".evaluation.evaluate": ("Indicators", "evaluate"),
+    ".engine.functions": ("FunctionsError",),
+    ".evaluation.sweep": ("sweep",),
+    ".engine.loader": ("native", "siblings_path"),
+    ".models.arrays": ("ArrayModel",),
+    ".models.autoencoder": ("AutoencoderModel",),
+    ".models.pca": ("PCAModel",),
+    ".models.storage": ("ModelFileError", "load_model", "load_model_arrays",
+                        "save_model_arrays"),
+    ".runtime.notices": ("BoundedSearchWarning", "LongSearchWarning",
+                         "ModelWarning", "QovaWarning", "SearchWarning"),
+}
+_MODULES = {"parallel": ".parallel", "plots": ".report.plots"}
+# The subpackages, reachable as attributes after ``import qova`` as any
+# imported submodule is.
+_MODULES.update((name, "." + name) for name in (
+    "backends", "data", "engine", "evaluation", "models", "monitoring",
+    "report", "runtime", "search"))
+_SOURCE = dict((name, module) for module, names in _SOURCES.items()
+               for name in names)
 
 __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "simulate", "inject", "load_data", "load_csv", "load_npy",
@@ -37,3 +55,32 @@ __all__ = ["PCAModel", "AutoencoderModel", "load_model", "ModelFileError",
            "save_model_arrays", "load_model_arrays", "plots", "QovaWarning",
            "SearchWarning", "LongSearchWarning", "BoundedSearchWarning",
            "ModelWarning"]
+
+
+def _resolve(name):
+    if name in _MODULES:
+        value = importlib.import_module(_MODULES[name], __name__)
+    elif name in _SOURCE:
+        value = getattr(importlib.import_module(_SOURCE[name], __name__),
+                        name)
+    else:
+        raise AttributeError("module %r has no attribute %r"
+                             % (__name__, name))
+    # found once: later uses are plain attribute reads
+    globals()[name] = value
+    return value
+
+
+def __getattr__(name):
+    return _resolve(name)
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_SOURCE) | set(_MODULES))
+
+
+if sys.version_info < (3, 7):
+    # a module's __getattr__ is not looked up before 3.7: every name now
+    for _name in list(_SOURCE) + list(_MODULES):
+        _resolve(_name)
+    del _name

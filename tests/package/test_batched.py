@@ -2,7 +2,6 @@
 README's worked example given batched forms, on the reference models (ties,
 cut samples, workers) and on Tennessee Eastman slices; deliberately wrong
 batched forms caught by the margin recheck or by the checker."""
-import argparse
 import json
 import os
 import types
@@ -15,7 +14,7 @@ import qova
 from qova.search import batched
 from spread_cases import batched_search, is_long_search, native_search
 from qova.runtime.notices import BoundedSearchWarning
-from qova.cli import check_batched as batched_command
+from qova.cli.main import build_parser
 from qova.search import bounds
 from qova.search import native as fast_search
 from qova.engine import functions
@@ -352,9 +351,7 @@ def test_reference_forms_agree_with_the_per_call_ones(kind, n, a, seed,
 
 
 def _command(*argv):
-    parser = argparse.ArgumentParser(prog="qova")
-    batched_command.add_parser(parser.add_subparsers())
-    args = parser.parse_args(("check-batched",) + argv)
+    args = build_parser("check-batched").parse_args(("check-batched",) + argv)
     return args.run(args)
 
 

@@ -1,6 +1,5 @@
 """qova.detect: flags, rates and delays, contributions, the summary's JSON,
 and the ``qova detect`` command module."""
-import argparse
 import io
 import json
 import os
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import qova
-from qova.cli import detect as detect_command
+from qova.cli.main import build_parser
 from qova.monitoring.statistics import rates
 
 TEP = os.environ.get("QOVA_TEP_DIR") or os.path.join(
@@ -231,10 +230,7 @@ def test_contribution_methods_refused(autoencoder, pca, batch):
 # ------------------------------------------------------------- the command
 
 def _parse(argv):
-    parser = argparse.ArgumentParser(prog="qova")
-    sub = parser.add_subparsers(dest="command")
-    detect_command.add_parser(sub)
-    return parser.parse_args(["detect"] + argv)
+    return build_parser("detect").parse_args(["detect"] + argv)
 
 
 @pytest.fixture

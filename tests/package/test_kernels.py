@@ -147,8 +147,10 @@ def test_siblings_and_qova_rb_bind_the_chosen_pair(setting, expected):
 
 
 def test_an_unknown_setting_is_refused():
+    # when the kernels are first needed: the package's names load lazily
     env = dict(os.environ, QOVA_KERNELS="fortran")
-    out = subprocess.run([sys.executable, "-c", "import qova"], env=env,
+    out = subprocess.run([sys.executable, "-c", "import qova; qova.native()"],
+                         env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True, timeout=120)
     assert out.returncode != 0

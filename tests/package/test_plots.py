@@ -63,7 +63,7 @@ def test_plots_are_reachable_from_the_package_without_matplotlib(run_python):
     run = run_python(["-c",
                       "import sys, qova\n"
                       "assert 'matplotlib' not in sys.modules\n"
-                      "print(qova.report.plots.plot_sweep.__name__)\n"
+                      "print(qova.plots.plot_sweep.__name__)\n"
                       "assert 'matplotlib' not in sys.modules\n"])
     assert (run.rc, run.out) == (0, "plot_sweep\n"), run.err
 

@@ -10,7 +10,7 @@ from .arguments import (add_json, add_layout, add_model_and_data,
 from .command import Command
 from .inputs import read_data, read_model
 
-__all__ = ["COMMAND", "add_parser", "check_text"]
+__all__ = ["COMMAND", "check_text"]
 
 
 def check_text(report):
@@ -45,9 +45,6 @@ def check_text(report):
 
 
 class CheckBatched(Command):
-    name = "check-batched"
-    help = ("compare a model's batched forms QOVA_Fit_batch and "
-            "QOVA_Derivative_batch with its per-call functions")
     description = ("Run the batched forms of the model functions against "
                    "the per-call ones on the samples of DATA: the largest "
                    "differences of the reconstructions, the squared "
@@ -93,5 +90,3 @@ class CheckBatched(Command):
 
 
 COMMAND = CheckBatched()
-# the command on a parser of the caller's, as the registry adds it
-add_parser = COMMAND.add_parser

@@ -1,5 +1,5 @@
-"""The shape of every ``qova`` command: a name, its help, its arguments
-and what it runs; the registry lists them."""
+"""The shape of every ``qova`` command: its description, its arguments and
+what it runs; the registry lists them with their names and help lines."""
 
 __all__ = ["Command"]
 
@@ -7,13 +7,11 @@ __all__ = ["Command"]
 class Command(object):
     """One command of ``qova``.
 
-    A subclass sets ``name``, ``help`` (its line in ``qova --help``) and
-    ``description`` (the head of ``qova NAME --help``), and defines
-    ``add_arguments`` and ``run``.
+    A subclass sets ``description`` (the head of ``qova NAME --help``) and
+    defines ``add_arguments`` and ``run``; its name and its line in ``qova
+    --help`` are the registry's.
     """
 
-    name = None
-    help = None
     description = None
 
     def add_arguments(self, parser):
@@ -28,10 +26,11 @@ class Command(object):
         """
         raise NotImplementedError
 
-    def add_parser(self, subparsers):
-        """Add the command to ``subparsers`` (of ``argparse``); returns its
-        parser, whose ``run`` default is this command's."""
-        parser = subparsers.add_parser(self.name, help=self.help,
+    def add_parser(self, subparsers, entry):
+        """Add the command to ``subparsers`` (of ``argparse``) under the name
+        and help line of its registry ``entry``; returns its parser, whose
+        ``run`` default is this command's."""
+        parser = subparsers.add_parser(entry.name, help=entry.help,
                                        description=self.description)
         self.add_arguments(parser)
         parser.add_argument("--traceback", action="store_true",

@@ -16,8 +16,6 @@ DEMO_LADDER = (0.5, 1, 2, 3, 4, 6, 8)
 
 
 class Demo(Command):
-    name = "demo"
-    help = "simulate, train, inject faults, evaluate: no file needed"
     description = ("Train a model on the simulated six-variable process, "
                    "inject single-sensor bias faults into every variable at "
                    "a ladder of magnitudes (%s %s) and evaluate every rung."

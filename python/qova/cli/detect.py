@@ -14,7 +14,7 @@ from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import check_columns, read_data, read_model
 
-__all__ = ["COMMAND", "add_parser", "detection_table"]
+__all__ = ["COMMAND", "detection_table"]
 
 
 def _start(text):
@@ -98,9 +98,6 @@ def delays_in_time(result, interval):
 
 
 class Detect(Command):
-    name = "detect"
-    help = ("flag every sample whose SPE or T\u00b2 exceeds its limit; "
-            "detection and false-alarm rates and delays")
     description = ("Compute every sample's squared prediction error (SPE) "
                    "and, for a PCA model, Hotelling's T\u00b2, flag the "
                    "samples above the limits, and print the alarms of each "
@@ -202,5 +199,3 @@ class Detect(Command):
 
 
 COMMAND = Detect()
-# the command on a parser of the caller's, as the registry adds it
-add_parser = COMMAND.add_parser

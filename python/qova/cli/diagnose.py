@@ -25,8 +25,6 @@ CUT_LISTED = 20
 
 
 class Diagnose(Command):
-    name = "diagnose"
-    help = "what was decided for every sample of one batch"
     description = ("Evaluate one batch and show every sample: its squared "
                    "prediction error, whether it was flagged, the "
                    "combination size accepted and the variables isolated, "

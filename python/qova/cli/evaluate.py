@@ -38,8 +38,6 @@ def _errors(model, samples, functions, d):
 
 
 class Evaluate(Command):
-    name = "evaluate"
-    help = "the five indicators of one batch"
     description = ("Evaluate one batch of samples with known fault "
                    "magnitudes: fdr, far, dr, rod and tc.")
 

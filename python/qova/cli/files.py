@@ -1,7 +1,6 @@
 """File policy of the command line: readable inputs, writable outputs, atomic writes."""
 import os
 import stat
-import tempfile
 
 __all__ = ["PathError", "PLOT_FORMATS", "MODEL_FORMATS", "input_file",
            "output_file", "write_atomically", "plot_format"]
@@ -89,6 +88,7 @@ def write_atomically(path, writer):
     _refuse_non_regular(target, "file")
     folder = os.path.dirname(target)
     ext = os.path.splitext(path)[1]
+    import tempfile  # here: a command that writes nothing starts without it
     fd, tmp = tempfile.mkstemp(prefix=".qova-", suffix=ext, dir=folder)
     try:
         with os.fdopen(fd, "wb") as handle:

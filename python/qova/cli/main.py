@@ -6,14 +6,12 @@ import contextlib
 import os
 import signal
 import sys
-import traceback
 
 from ..backends.dask import MissingDistributed
 from ..engine.functions import FunctionsError
 from ..report.plots import MissingMatplotlib
 from ..version import __version__
-from .registry import COMMANDS
-from .user_code import find
+from .registry import COMMANDS, load
 from .warning_filter import shown_warnings
 
 def _worker_lost(exc):
@@ -71,8 +69,24 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, "qova: error: %s (see '%s --help')\n" % (message, self.prog))
 
 
-def build_parser():
-    """The parser of ``qova``: one subcommand per registered command."""
+def chosen_command(argv):
+    """The name of the command ``argv`` runs: its first word that is not an
+    option (the parser of ``qova`` itself has none that takes a value), or
+    "" when there is none (``qova --help``)."""
+    for word in argv:
+        if not word.startswith("-"):
+            return word
+    return ""
+
+
+def build_parser(chosen=None):
+    """The parser of ``qova``: one subcommand per registered command.
+
+    With ``chosen``, the name of the command to parse, only that command's
+    module is imported and its arguments added: the others are listed with
+    their help lines, which is all that ``qova --help`` and the error for an
+    unknown command show.  None: every command whole.
+    """
     parser = _Parser(
         prog="qova",
         description="Fault detection and isolation of a multivariate process "
@@ -83,8 +97,11 @@ def build_parser():
     parser.set_defaults(connect_timeout=CONNECT_TIMEOUT)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
-    for command in COMMANDS:
-        command.add_parser(sub)
+    for entry in COMMANDS:
+        if chosen is None or entry.name == chosen:
+            load(entry).add_parser(sub, entry)
+        else:
+            sub.add_parser(entry.name, help=entry.help)
     return parser
 
 
@@ -106,7 +123,10 @@ def main(argv=None):
     of the installation, 2 for bad usage or input, 130 when interrupted
     (SIGINT), 143 when asked to terminate (SIGTERM), 141 when the reader of
     the output went away."""
-    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # completion may be asked for any command's options
+    parser = build_parser(None if "_ARGCOMPLETE" in os.environ
+                          else chosen_command(argv))
     _complete(parser)
     args = parser.parse_args(argv)
     try:
@@ -114,6 +134,10 @@ def main(argv=None):
             with _terminate_stops(), shown_warnings():
                 return args.run(args)
         except Exception as exc:
+            # imported here, as the user's frames are: a run that raises
+            # nothing starts without them
+            import traceback
+            from .user_code import find
             if args.traceback and not isinstance(exc, BrokenPipeError):
                 traceback.print_exc()
             # the user's own functions raised: their frames, not ours

@@ -18,8 +18,6 @@ __all__ = ["COMMAND"]
 
 
 class Sweep(Command):
-    name = "sweep"
-    help = "single-sensor faults at a ladder of magnitudes"
     description = ("Inject a single-sensor fault into each chosen variable "
                    "of fault-free test samples, at every magnitude of a "
                    "ladder, and evaluate every rung.  Magnitudes are in "

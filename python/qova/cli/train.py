@@ -35,8 +35,6 @@ def _wide_message(args, shape):
 
 
 class Train(Command):
-    name = "train"
-    help = "train a model on fault-free samples"
     description = ("Train a model on fault-free samples (rows) of the process "
                    "variables (columns) and save it as .npz.")
 

@@ -1,4 +1,6 @@
 """Checks a batch of samples and fault magnitudes against a model."""
+import sys
+
 import numpy as np
 
 from .readers import DataError
@@ -9,7 +11,10 @@ __all__ = ["check_inputs", "check_batch", "model_variables"]
 def _one_input(name, value):
     """``value`` as every front end and search takes it, or the one error
     that refuses it."""
-    if isinstance(value, np.ma.MaskedArray):
+    # numpy.ma takes milliseconds to import, and no masked array exists
+    # before something else has imported it
+    ma = sys.modules.get("numpy.ma")
+    if ma is not None and isinstance(value, ma.MaskedArray):
         # every search would read the values under the mask, or not, in
         # its own way
         raise TypeError("%s is a masked array, whose mask the evaluation "

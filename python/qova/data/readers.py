@@ -1,7 +1,6 @@
 """Process data from files: loaders for delimited text (.csv, .tsv, .dat,
 .txt) and .npy files."""
 import collections
-import csv
 import io
 import os
 import re
@@ -287,6 +286,7 @@ class _TextReader(object):
             return line.split()
         if '"' not in line:
             return [c.strip() for c in line.split(self.delimiter)]
+        import csv  # here: only quoted cells need it
         try:
             row = next(csv.reader([line], delimiter=self.delimiter,
                                   strict=True))

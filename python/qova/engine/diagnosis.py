@@ -8,6 +8,7 @@ add up, and ``indicators_from_counts`` turns a sum of them into the
 indicators a single call over the whole would give, bit for bit.
 """
 import collections
+import sys
 import warnings
 
 import numpy as np

@@ -1,5 +1,4 @@
 """Renders results for people and for JSON: sentences, tables, descriptions."""
-import json
 
 import numpy as np
 
@@ -87,6 +86,7 @@ def to_json(command, body):
     """``body`` as strict JSON text (no NaN or Infinity token), headed by the
     ``schema`` version and the ``command``.  Every number that has no value
     must already be None, with its reason beside it (``indicators``)."""
+    import json  # here: only --json needs it, and commands start without it
     out = dict(schema=JSON_SCHEMA, command=command)
     out.update(body)
     return json.dumps(_jsonable(out, ()), indent=2, sort_keys=False,
