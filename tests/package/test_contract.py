@@ -187,6 +187,21 @@ def test_the_command_line_gives_the_results_of_one_process(
         == _cli_result(qova_cli, files, command, base)
 
 
+@pytest.mark.parametrize("workers", ["2", "-1"])
+def test_evaluate_by_a_fault_start_spreads_as_it_runs_alone(qova_cli, files,
+                                                            workers):
+    def result(*extra):
+        run = qova_cli("evaluate", files / "model.npz", files / "x.npy",
+                       "--fault-start", "30", "--json", *extra)
+        assert run.rc == 0, run.err
+        out = json.loads(run.out)
+        out.pop("tc")
+        return out
+    alone = result()
+    assert alone["fault_start"] == 30
+    assert result("--workers", workers) == alone
+
+
 @pytest.mark.parametrize("search", ["auto", "batched", "exhaustive"])
 @pytest.mark.parametrize("front", ["diagnose", "evaluate"])
 def test_progress_ends_at_its_total_when_nothing_is_searched(search, front):

@@ -54,11 +54,6 @@ class Evaluate(Command):
 
     def run(self, args):
         output_file(args.plot, PLOT_FORMATS, "plot")
-        if args.fault_start is not None and (args.scheduler is not None or
-                                             args.workers not in (None, 1)):
-            raise ValueError("--fault-start needs every sample's flag, which "
-                             "this process computes: drop --workers and "
-                             "--scheduler")
         model = read_model(args.model, args.functions)
         samples, magnitudes = read_batch(args, model)
         names = variable_names(args, np.shape(samples)[1])
@@ -70,18 +65,19 @@ class Evaluate(Command):
             check_batch(model, samples, magnitudes)
             require_matplotlib()
         d = None
-        search = search_options(args)
-        if args.fault_start is not None:
-            x, f = check_batch(model, samples, magnitudes)
-            with quiet_search():
-                d = diagnose(x, f, model, functions=args.functions, **search)
-            result, counts, n_cut = d.indicators, d.counts, d.n_cut
-        else:
-            with Spread(args) as options, quiet_search():
+        progress = False if args.json else None
+        with Spread(args) as options, quiet_search():
+            options.update(search_options(args))
+            if args.fault_start is not None:
+                # every sample's flag and isolation, for the readings by
+                # the fault start
+                x, f = check_batch(model, samples, magnitudes)
+                d = diagnose(x, f, model, progress=progress, **options)
+                result, counts, n_cut = d.indicators, d.counts, d.n_cut
+            else:
                 result = evaluate(samples, magnitudes, model,
-                                  progress=False if args.json else None,
-                                  **dict(options, **search))
-            counts, n_cut = result.counts, result.n_cut
+                                  progress=progress, **options)
+                counts, n_cut = result.counts, result.n_cut
         if args.plot:
             from ..report.plots import plot_spe
             spe = _errors(model, samples, args.functions, d)
