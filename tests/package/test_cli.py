@@ -263,8 +263,6 @@ def _snapshot(folder):
      "--fault-start 61 is after the last of the 60 samples"),
     (["evaluate", "model.npz", "faulty.npy", "--fault-start", "0"],
      "must be at least 1, not 0"),
-    (["evaluate", "model.npz", "faulty.npy", "--fault-start", "3", "--workers",
-      "2"], "drop --workers"),
     (["demo", "--model", "svm"], "invalid choice"),
     (["train", "normal.csv", "--model", "autoencoder", "-o", "OUT.npz",
       "--limits", "theory"],

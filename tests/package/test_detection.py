@@ -319,8 +319,10 @@ def test_plot_returns_a_figure(pca, batch):
     from qova.report.detection_plot import plot_detection
     fig = plot_detection(qova.detect(batch, pca, fault_start=41),
                          pca.contributions(batch), "batch")
-    assert len(fig.axes) == 4               # SPE, T2, map and its colour bar
+    assert len(fig.axes) == 3               # SPE, T2 and the map
     assert fig.axes[2].get_ylabel() == "variable"
+    # the colour bar hangs on the map
+    assert len(fig.axes[2].child_axes) == 1
 
 
 # -------------------------------------------------------- Tennessee Eastman

@@ -109,3 +109,189 @@ def test_every_tennessee_eastman_name_is_drawn_apart(plot):
     renderer = fig.canvas.get_renderer()
     assert all(label.get_window_extent(renderer).x1
                <= ax.get_window_extent(renderer).x0 for label in labels)
+
+
+# ------------------------------------------------- layouts at full size
+
+def _texts(ax, renderer):
+    """The texts an axes draws around itself: title, axis labels, and the
+    tick labels of the ticks in view (those beyond it are not drawn)."""
+    area = ax.get_window_extent(renderer)
+    out = [ax.title, ax.xaxis.label, ax.yaxis.label]
+    for labels, lo, hi, centre in (
+            (ax.get_xticklabels(), area.x0, area.x1, lambda b: b.x0 + b.width / 2),
+            (ax.get_yticklabels(), area.y0, area.y1, lambda b: b.y0 + b.height / 2)):
+        out += [t for t in labels
+                if lo - 1 <= centre(t.get_window_extent(renderer)) <= hi + 1]
+    return [t for t in out if t.get_visible() and t.get_text()]
+
+
+def _collisions(fig):
+    """Every way a figure's parts run into each other: a legend over any
+    axes (its own included) or another legend, a text of one axes over
+    another axes, a legend over another axes' texts, anything outside the
+    figure."""
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    axes = list(fig.axes)
+    axes += [child for ax in fig.axes for child in ax.child_axes]
+    areas = [(ax, ax.get_window_extent(renderer)) for ax in axes]
+    legends = [ax.get_legend() for ax in axes if ax.get_legend()]
+    legend_boxes = [legend.get_window_extent(renderer) for legend in legends]
+    page = fig.bbox
+    found = []
+    for i, box in enumerate(legend_boxes):
+        found += [("legend over axes", i, ax) for ax, area in areas
+                  if box.overlaps(area)]
+        found += [("legend over legend", i, j)
+                  for j, other in enumerate(legend_boxes)
+                  if j > i and box.overlaps(other)]
+        found += [("legend over a label", i, t.get_text())
+                  for ax in axes for t in _texts(ax, renderer)
+                  if box.overlaps(t.get_window_extent(renderer))]
+        if not (page.x0 <= box.x0 and box.x1 <= page.x1
+                and page.y0 <= box.y0 and box.y1 <= page.y1):
+            found.append(("legend off the figure", i))
+    for ax in axes:
+        for t in _texts(ax, renderer):
+            box = t.get_window_extent(renderer)
+            found += [("label over axes", t.get_text(), other)
+                      for other, area in areas
+                      if other is not ax and box.overlaps(area)
+                      and other not in ax.child_axes]
+            if box.x0 < page.x0 - 1 or box.x1 > page.x1 + 1:
+                found.append(("label off the figure", t.get_text()))
+    return found
+
+
+def _te_detection(statistics):
+    rng = np.random.RandomState(0)
+    samples = qova.simulate(960, seed=1)
+    model = qova.PCAModel().fit(qova.simulate(300, seed=0))
+    if statistics == 2:
+        return qova.detect(samples, model, fault_start=161), \
+            np.exp(rng.randn(960, 52))
+    # as of a model of one's own: its SPE alone, and a long way its limit
+    # was set
+    result = qova.detect(samples, model, fault_start=161,
+                         statistics=("spe",))
+    result.limit_methods["spe"] = (
+            "the model's own control limit sigma, which it brings: it is "
+            "not computed at a confidence")
+    return result, np.exp(rng.randn(960, 52))
+
+
+def _figure_at_te_size(kind, names):
+    from qova.report import plots
+    from qova.report.detection_plot import plot_detection
+    from qova.data.names import TEP_NAMES
+    rng = np.random.RandomState(0)
+    m, n = 960, 52
+    names = list(TEP_NAMES) if names else None
+    spe = np.exp(rng.randn(m)) * 30
+    flagged = spe > 47.5
+    title = "PCA model (11 of 52 components) on d01_te.dat: 960 samples"
+    if kind == "spe":
+        return plots.plot_spe(spe, 47.5, rng.rand(m) > 0.6, title=title)
+    if kind == "spe by a fault start":
+        return plots.plot_spe(spe, 47.5, np.arange(m) >= 160, title=title,
+                              fault_start=161, flagged=flagged)
+    if kind in ("diagnosis", "diagnosis by a fault start"):
+        faulty = np.zeros((m, n), dtype=bool)
+        faulty[300:500, 4] = True
+        start = None
+        if kind != "diagnosis":
+            faulty[160:] = True
+            start = 161
+        return plots.plot_diagnosis(
+            spe, 47.5, rng.rand(m, n) > 0.95, faulty, flagged, title=title,
+            names=names, fault_start=start, cut=rng.rand(m) > 0.9)
+    result, contributions = _te_detection(2 if kind == "detection" else 1)
+    return plot_detection(result, contributions, title + "\nheadline",
+                          names=names)
+
+
+LAYOUTS = ["spe", "spe by a fault start", "diagnosis",
+           "diagnosis by a fault start", "detection",
+           "detection of one statistic"]
+
+
+@pytest.mark.parametrize("names", [False, True], ids=["numbers", "names"])
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_nothing_runs_into_anything_at_the_tennessee_eastman_size(kind,
+                                                                   names):
+    pytest.importorskip("matplotlib")
+    if names and kind.startswith("spe"):
+        pytest.skip("the SPE plot has no variable axis")
+    fig = _figure_at_te_size(kind, names)
+    assert _collisions(fig) == []
+
+
+@pytest.mark.parametrize("statistics", [1, 2])
+def test_the_colour_bar_stands_just_right_of_the_map(statistics):
+    pytest.importorskip("matplotlib")
+    from qova.report.detection_plot import plot_detection
+    result, contributions = _te_detection(statistics)
+    fig = plot_detection(result, contributions, "t")
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    panels = fig.axes
+    bar, = panels[-1].child_axes
+    gap = (bar.get_window_extent(renderer).x0
+           - panels[-1].get_window_extent(renderer).x1) / fig.dpi
+    assert 0 < gap < 0.15
+    # every panel as wide as the map, so that their samples line up
+    edges = {(round(ax.get_window_extent(renderer).x0),
+              round(ax.get_window_extent(renderer).x1)) for ax in panels}
+    assert len(edges) == 1
+
+
+@pytest.mark.parametrize("start", [None, 161])
+def test_the_plots_speak_of_one_sample_alike(start):
+    # the same words and colours for the same things in every plot
+    pytest.importorskip("matplotlib")
+    from matplotlib.colors import to_hex
+    from qova.report import plots
+    spe = np.array([10.0, 60.0, 20.0, 80.0] * 60)
+    flagged = spe > 47.5
+    faulty = np.arange(240) >= 160
+    figures = [plots.plot_spe(spe, 47.5, faulty, fault_start=start),
+               plots.plot_diagnosis(spe, 47.5, np.zeros((240, 3), bool),
+                                    np.repeat(faulty[:, None], 3, axis=1),
+                                    flagged, fault_start=start)]
+    result = qova.detect(qova.simulate(240, seed=1),
+                         qova.PCAModel().fit(qova.simulate(300, seed=0)),
+                         fault_start=start)
+    from qova.report.detection_plot import plot_detection
+    figures.append(plot_detection(result, np.ones((240, 6)), "t"))
+    seen = []
+    for fig in figures:
+        ax = [a for a in fig.axes if a.collections][0]
+        points = {c.get_label(): to_hex(c.get_facecolor()[0])
+                  for c in ax.collections if c.get_label() in (
+                      plots.BELOW_LIMIT[0], plots.FLAGGED[0])}
+        labels = set(ax.get_legend_handles_labels()[1])
+        seen.append((points, plots.SPE_AXIS in ax.get_ylabel()))
+        if start is not None:
+            assert "fault start (sample 161)" in labels
+        elif fig is figures[0]:
+            assert plots.TRULY_FAULTY[0] in labels
+        assert any(label.startswith("control limit ") for label in labels)
+    assert seen == [({plots.BELOW_LIMIT[0]: to_hex(plots.BELOW_LIMIT[1]),
+                      plots.FLAGGED[0]: to_hex(plots.FLAGGED[1])}, True)] * 3
+
+
+def test_the_map_by_a_fault_start_shows_isolations_and_misses():
+    from qova.report.plots import START_CATEGORIES, start_categories
+    isolated = np.array([[0, 1], [0, 0], [1, 0], [0, 0], [0, 0]], bool)
+    flagged = np.array([True, False, True, False, True])
+    cut = np.array([False, False, False, False, True])
+    got = start_categories(isolated, 3, flagged, cut)
+    names = [[START_CATEGORIES[k][0] if k < 4 else "cut" for k in row]
+             for row in got]
+    assert names == [
+        ["not isolated", "isolated before the fault start (false)"],
+        ["not isolated", "not isolated"],
+        ["isolated, from the fault start on", "not isolated"],
+        ["not flagged from the fault start on (missed)"] * 2,
+        ["cut", "cut"]]

@@ -6,7 +6,7 @@ import os
 from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect
 from ..monitoring.statistics import UNION
-from ..report.text import delay_seconds, duration, to_json
+from ..report.text import delay_seconds, duration, plot_title, to_json
 from .arguments import (add_interval, add_json, add_layout,
                         add_model_and_data, add_names, add_plot, confidence,
                         variable_names)
@@ -155,9 +155,8 @@ class Detect(Command):
         if args.plot:
             from ..report.detection_plot import plot_detection
             fig = plot_detection(result, model.contributions(samples),
-                                 "%s on %s" % (describe(model),
-                                               os.path.basename(
-                                                   str(args.data))),
+                                 plot_title(describe(model), args.data,
+                                            samples.shape[0]),
                                  names=names, interval=args.interval)
             fmt = plot_format(args.plot)
             write_atomically(args.plot,
@@ -194,7 +193,7 @@ class Detect(Command):
         for name, why in sorted(result.skipped.items()):
             print("%s not computed: %s" % (name.upper(), why))
         if args.plot:
-            print("plot: %s" % args.plot)
+            print("plot written to %s" % args.plot)
         return 0
 
 

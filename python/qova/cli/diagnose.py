@@ -5,7 +5,7 @@ from ..report.plots import require_matplotlib
 from ..runtime.progress import on_terminal
 from ..report.readings import readings
 from ..report.text import (describe, diagnosis_text, flagged_rows,
-                           indicators, model_kind, to_json)
+                           indicators, model_kind, plot_title, to_json)
 from ..evaluation.diagnose import diagnose
 from .arguments import (add_batch, add_functions, add_interval, add_json,
                         add_names,
@@ -66,8 +66,10 @@ class Diagnose(Command):
             from ..report.plots import plot_diagnosis
             write_atomically(args.plot, lambda handle: plot_diagnosis(
                 d.spe, model.sigma, d.isolated > 0, faulty, d.flagged, handle,
-                "%s: %d samples" % (describe(model), x.shape[0]),
-                fmt=plot_format(args.plot), names=names))
+                plot_title(describe(model), args.samples, x.shape[0]),
+                fmt=plot_format(args.plot), names=names,
+                fault_start=args.fault_start,
+                cut=d.cut if d.n_cut else None))
         rows = flagged_rows(d, faulty)
         bounded = is_bounded(args)
         if bounded:

@@ -7,8 +7,8 @@ from ..monitoring.monitor import FunctionsMonitor
 from ..report.plots import require_matplotlib
 from ..report.readings import readings
 from ..report.text import (describe, evaluation_text, indicators, model_kind,
-                           reading_warnings, tied_samples, to_json,
-                           warnings_text)
+                           plot_title, reading_warnings, tied_samples,
+                           to_json, warnings_text)
 from ..evaluation.diagnose import diagnose
 from .arguments import (add_batch, add_functions, add_interval, add_json,
                         add_names,
@@ -84,8 +84,11 @@ class Evaluate(Command):
             faulty = np.any(magnitudes > 0, axis=1)
             write_atomically(args.plot, lambda handle: plot_spe(
                 spe, model.sigma, faulty, handle,
-                "%s: %d samples" % (describe(model), samples.shape[0]),
-                fmt=plot_format(args.plot)))
+                plot_title(describe(model), args.samples,
+                           samples.shape[0]),
+                fmt=plot_format(args.plot),
+                flagged=None if d is None else d.flagged,
+                fault_start=args.fault_start))
         if d is not None:
             fields, extra = readings(d, magnitudes, args.fault_start, names,
                                      args.interval)

@@ -4,15 +4,23 @@ import numpy as np
 
 from ..monitoring.statistics import UNION
 from .text import duration
-from .plots import (_figure, _plain_log_labels, label_variables, map_inches,
-                    require_matplotlib)
+from .plots import (SPE_AXIS, _figure, _plain_log_labels, label_variables,
+                    legend_under, limit_label, map_inches, mark_truth,
+                    require_matplotlib, statistic_points)
 
-# Inches of each statistic's panel.
+# Inches of each statistic's panel, of the legend under it, and of the
+# titles and labels of the whole figure.
 PANEL_INCHES = 2.4
+LEGEND_INCHES = 0.75
+MARGIN_INCHES = 1.6
 
 __all__ = ["plot_detection"]
 
-LABELS = {"spe": "SPE", "t2": "Hotelling's T\u00b2"}
+LABELS = {"spe": SPE_AXIS, "t2": "Hotelling's T\u00b2"}
+
+# Where the colour bar sits, in the map's width and height: a short gap to
+# its right.
+COLOUR_BAR = (1.012, 0.0, 0.018, 1.0)
 
 # Contributions below this share of the largest are drawn at the floor of
 # the colour scale, so that the map's log scale keeps a useful range.
@@ -21,8 +29,9 @@ MAP_RANGE = 1e-4
 
 def plot_detection(result, contributions, title, names=None, interval=None):
     """A Figure: one panel per statistic (log scale when its values span
-    more than a decade and a half), the fault start marked, and the
-    contribution map (variables by samples, log colour scale) below.
+    more than a decade and a half), each point coloured by its flag and the
+    fault start marked, its legend under it; below them the contribution
+    map (variables by samples, log colour scale) with its colour bar.
 
     ``contributions`` is (m, n), such as ``model.contributions(samples)``;
     ``names``, one a variable, label the map's rows; ``interval``, the
@@ -37,63 +46,49 @@ def plot_detection(result, contributions, title, names=None, interval=None):
     # theirs
     tall = map_inches(n, names, 1.4 * PANEL_INCHES)
     fig = _figure(8.5 if names is None else 9.5,
-                  PANEL_INCHES * (rows - 1) + tall + 0.8 + 1.0)
-    grid = fig.add_gridspec(rows, 2, width_ratios=(40, 1),
-                            height_ratios=[PANEL_INCHES] * (rows - 1)
+                  (PANEL_INCHES + LEGEND_INCHES) * (rows - 1) + tall
+                  + MARGIN_INCHES)
+    grid = fig.add_gridspec(rows, 1, height_ratios=[PANEL_INCHES] * (rows - 1)
                             + [tall])
-    index = np.arange(1, m + 1)
     first = None
     for k, name in enumerate(result.statistics):
-        ax = fig.add_subplot(grid[k, 0], sharex=first)
+        ax = fig.add_subplot(grid[k], sharex=first)
         first = first or ax
-        values = result.values[name]
         limit = result.limits[name]
-        flags = result.flags[name]
-        floor = max(np.min(values[values > 0]) if np.any(values > 0)
-                    else limit, 1e-12)
-        shown = np.maximum(values, floor)
-        ax.plot(index, shown, color="0.6", linewidth=0.6, zorder=1)
-        ax.scatter(index[~flags], shown[~flags], s=5, color="tab:blue",
-                   label="below the limit", zorder=2)
-        ax.scatter(index[flags], shown[flags], s=5, color="tab:red",
-                   label="alarm", zorder=2)
-        ax.axhline(limit, color="black", linestyle="--",
-                   label="limit %.3g (%s)" % (limit,
-                                              result.limit_methods[name]))
+        shown = statistic_points(
+            ax, result.values[name], limit, result.flags[name], 5,
+            limit_label(limit, result.limit_methods[name]), joined=True)
         high = max(shown.max(), limit)
         low = min(shown.min(), limit)
         if high / low > 30:
             ax.set_yscale("log")
             _plain_log_labels(ax, low, high)
-        _mark_start(ax, result.fault_start)
+        mark_truth(ax, fault_start=result.fault_start)
         ax.set_ylabel(LABELS.get(name, name))
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="best", fontsize="x-small", framealpha=0.9,
-                  ncol=2)
+        # the sample numbers once, under the map
+        ax.tick_params(labelbottom=False)
+        legend_under(ax, ncol=2, under_labels=False)
         if k == 0:
             ax.set_title(title + "\n" + _headline(result, interval),
                          fontsize="medium")
-    ax = fig.add_subplot(grid[rows - 1, 0], sharex=first)
+    ax = fig.add_subplot(grid[rows - 1], sharex=first)
     top = contributions.max() if contributions.size else 1.0
     top = top if top > 0 else 1.0
     image = ax.imshow(np.maximum(contributions.T, top * MAP_RANGE),
                       aspect="auto", interpolation="nearest", cmap="viridis",
                       norm=LogNorm(vmin=top * MAP_RANGE, vmax=top),
                       extent=(0.5, m + 0.5, n + 0.5, 0.5))
-    _mark_start(ax, result.fault_start, colour="white")
+    mark_truth(ax, fault_start=result.fault_start, colour="white")
     label_variables(ax, n, names)
     ax.set_xlabel("sample number")
     ax.set_xlim(0.5, m + 0.5)
-    bar = fig.colorbar(image, cax=fig.add_subplot(grid[rows - 1, 1]))
-    bar.set_label("contribution to SPE", fontsize="small")
+    # the colour bar hangs on the map, just right of it: the layout keeps
+    # every panel as wide as the map
+    bar = fig.colorbar(image, cax=ax.inset_axes(COLOUR_BAR))
+    bar.set_label("contribution to SPE (scaled units)", fontsize="small")
     fig.tight_layout()
     return fig
-
-
-def _mark_start(ax, start, colour="tab:green"):
-    if start is not None:
-        ax.axvline(start - 0.5, color=colour, linewidth=1.2, linestyle="-",
-                   label="fault start (sample %d)" % start)
 
 
 def _headline(result, interval=None):

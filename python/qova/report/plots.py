@@ -120,91 +120,212 @@ def _plain_log_labels(ax, low, high):
         ax.yaxis.set_minor_formatter(NullFormatter())
 
 
-def _spe_points(ax, spe, sigma, marked, labels, size):
-    """Every sample's error as a point, the marked ones apart, and the
-    control limit; returns the sample numbers and the values drawn, zeros
-    raised to the smallest positive error so that a log axis shows them."""
-    index = np.arange(1, spe.size + 1)
-    floor = max(np.min(spe[spe > 0]) if np.any(spe > 0) else sigma, 1e-12)
-    shown = np.maximum(spe, floor)
-    ax.scatter(index[~marked], shown[~marked], s=size, color="tab:blue",
-               label=labels[0], zorder=2)
-    ax.scatter(index[marked], shown[marked], s=size, color="tab:red",
-               label=labels[1], zorder=2)
-    ax.axhline(sigma, color="black", linestyle="--",
-               label="control limit (%.3g)" % sigma)
-    return index, shown
+# One vocabulary and one colour code for every figure of a batch: a point
+# shows what the detection decided, a green line (the fault start) or a
+# shaded band (samples with a fault magnitude) what was true.
+BELOW_LIMIT = ("below the limit", "tab:blue")
+FLAGGED = ("flagged: above the limit", "tab:red")
+FAULT_START_COLOUR = "tab:green"
+TRULY_FAULTY = ("truly faulty samples", "#fbe2c8")
+SPE_AXIS = "squared prediction error (scaled units)"
+
+# Characters of a legend line before it wraps, and the points between the
+# bottom of a panel and a legend placed under its axis labels.
+LEGEND_WIDTH = 70
+UNDER_LABELS_POINTS = 34
 
 
-def plot_spe(spe, sigma, faulty, path=None, title="", fmt=None, ax=None):
-    """Squared prediction error of every sample against the control limit,
-    faulty samples (by their fault magnitudes) told apart.
+def wrapped(label):
+    """A legend label broken into lines of at most ``LEGEND_WIDTH``."""
+    import textwrap
+    return "\n".join(textwrap.wrap(label, LEGEND_WIDTH)) or label
 
-    ``spe`` and ``faulty`` (one bool per sample) are array-likes; ``path``,
-    ``fmt`` and ``ax`` are as for ``plot_sweep``.  Returns the Figure.
+
+def limit_label(limit, how=None):
+    """The control limit's line in a legend: its value, and how it was
+    set when that is known."""
+    label = "control limit %.3g" % limit
+    return wrapped(label if how is None else "%s: %s" % (label, how))
+
+
+def _runs(marked):
+    """``(first, last)`` sample indices of every run of marked samples."""
+    marked = np.asarray(marked, dtype=bool)
+    edges = np.diff(np.concatenate(([0], marked.view(np.int8), [0])))
+    return zip(np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1)
+
+
+def mark_truth(ax, faulty=None, fault_start=None, colour=FAULT_START_COLOUR):
+    """What was true on a sample axis: the fault start as a line, else the
+    samples with a fault magnitude as shaded bands behind the points."""
+    if fault_start is not None:
+        ax.axvline(fault_start - 0.5, color=colour, linewidth=1.2,
+                   label="fault start (sample %d)" % fault_start)
+        return
+    if faulty is None:
+        return
+    label = TRULY_FAULTY[0]
+    for first, last in _runs(faulty):
+        # sample i (from 0) is drawn at i + 1
+        ax.axvspan(first + 0.5, last + 1.5, color=TRULY_FAULTY[1],
+                   linewidth=0, zorder=0, label=label)
+        label = None
+
+
+def statistic_points(ax, values, limit, flagged, size, label, joined=False):
+    """Every sample's value of a statistic as a point, coloured by its
+    flag, and the limit as a dashed line labelled ``label``; returns the
+    values drawn, zeros raised to the smallest positive value so that a log
+    axis shows them."""
+    values = np.asarray(values, dtype=float)
+    flagged = np.asarray(flagged, dtype=bool)
+    index = np.arange(1, values.size + 1)
+    floor = max(np.min(values[values > 0]) if np.any(values > 0) else limit,
+                1e-12)
+    shown = np.maximum(values, floor)
+    if joined:
+        ax.plot(index, shown, color="0.6", linewidth=0.6, zorder=1)
+    for marked, (name, colour) in ((~flagged, BELOW_LIMIT),
+                                   (flagged, FLAGGED)):
+        ax.scatter(index[marked], shown[marked], s=size, color=colour,
+                   label=name, zorder=2)
+    ax.axhline(limit, color="black", linestyle="--", label=label)
+    return shown
+
+
+def legend_under(ax, ncol=2, under_labels=True, handles=None):
+    """The legend of ``ax`` outside it, under its axis (and under its tick
+    labels and axis label when it shows them), where it never hides a
+    point."""
+    from matplotlib.transforms import offset_copy
+    drop = UNDER_LABELS_POINTS if under_labels else 4
+    where = offset_copy(ax.transAxes, fig=ax.figure, x=0, y=-drop,
+                        units="points")
+    return ax.legend(handles=handles, loc="upper left",
+                     bbox_to_anchor=(0, 0), bbox_transform=where, ncol=ncol,
+                     fontsize="small", frameon=False, borderaxespad=0)
+
+
+def plot_spe(spe, sigma, faulty, path=None, title="", fmt=None, ax=None,
+             flagged=None, fault_start=None):
+    """Squared prediction error of every sample against the control limit:
+    each point coloured by its flag, the truly faulty samples (by their
+    fault magnitudes) shaded behind, or the fault start marked.
+
+    ``spe`` and ``faulty`` (one bool per sample) are array-likes;
+    ``flagged``, one bool per sample, defaults to ``spe > sigma``, the
+    engine's own rule; ``path``, ``fmt`` and ``ax`` are as for
+    ``plot_sweep``.  Returns the Figure.
     """
     require_matplotlib()
     spe = np.asarray(spe, dtype=float)
     faulty = np.asarray(faulty, dtype=bool)
-    fig, ax, own = _axes(ax, 7.0, 4.0)
-    index, shown = _spe_points(ax, spe, sigma, faulty,
-                               ("fault-free sample", "faulty sample"), 9)
-    ax.plot(index, shown, color="0.6", linewidth=0.7, zorder=1)
+    flagged = spe > sigma if flagged is None else np.asarray(flagged, bool)
+    fig, ax, own = _axes(ax, 7.0, 4.6)
+    shown = statistic_points(ax, spe, sigma, flagged, 9, limit_label(sigma),
+                             joined=True)
     ax.axhline(2 * sigma, color="black", linestyle=":",
                label="isolation limit, 2 x control limit")
+    mark_truth(ax, faulty, fault_start)
     ax.set_yscale("log")
     _plain_log_labels(ax, shown.min(), max(shown.max(), 2 * sigma))
+    ax.set_xlim(0.5, spe.size + 0.5)
     ax.set_xlabel("sample number")
-    ax.set_ylabel("squared prediction error (scaled units)")
+    ax.set_ylabel(SPE_AXIS)
     ax.set_title(title)
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="best", fontsize="small", framealpha=0.9)
+    if own:
+        legend_under(ax, ncol=3)
+    else:
+        ax.legend(loc="best", fontsize="small", framealpha=0.9)
     return _finish(fig, own, path, fmt)
 
 
-# What the isolation map shows of each entry, in the order of its colours.
+# What the isolation map shows of each entry, in the order of its colours:
+# when every entry has its own fault magnitude ...
 CATEGORIES = (("fault-free, not isolated", "#f2f2f2"),
               ("faulty, isolated (correct)", "#2ca02c"),
               ("faulty, not isolated (missed)", "#ff7f0e"),
               ("fault-free, isolated (false)", "#d62728"))
+# ... and when a fault start makes whole samples faulty: then every entry of
+# a faulty sample counts as faulty, and what was missed is the samples the
+# detection did not flag.
+START_CATEGORIES = (("not isolated", "#f2f2f2"),
+                    ("isolated, from the fault start on", "#2ca02c"),
+                    ("not flagged from the fault start on (missed)",
+                     "#ff7f0e"),
+                    ("isolated before the fault start (false)", "#d62728"))
+# Either way, a flagged sample whose search a bound cut isolates nothing.
+CUT = ("flagged, search cut: nothing isolated", "#9e9e9e")
 
 
-def isolation_categories(isolated, faulty):
-    """0 to 3 for every entry, the indices of ``CATEGORIES``."""
+def isolation_categories(isolated, faulty, cut=None):
+    """0 to 3 for every entry, the indices of ``CATEGORIES``; 4 (``CUT``)
+    on the samples of ``cut``, one bool per sample, when given."""
     isolated = np.asarray(isolated, dtype=bool)
     faulty = np.asarray(faulty, dtype=bool)
     out = np.zeros(isolated.shape, dtype=np.int8)
     out[faulty & isolated] = 1
     out[faulty & ~isolated] = 2
     out[~faulty & isolated] = 3
+    if cut is not None:
+        out[np.asarray(cut, dtype=bool)] = 4
     return out
 
 
-# Inches of each panel of the diagnosis figure, and of its titles, legend
+def start_categories(isolated, fault_start, flagged, cut=None):
+    """0 to 3 for every entry, the indices of ``START_CATEGORIES``, the
+    samples from ``fault_start`` (from 1) on being the faulty ones; 4
+    (``CUT``) on the samples of ``cut``."""
+    isolated = np.asarray(isolated, dtype=bool)
+    flagged = np.asarray(flagged, dtype=bool)
+    faulty = np.arange(1, isolated.shape[0] + 1) >= fault_start
+    out = np.zeros(isolated.shape, dtype=np.int8)
+    out[faulty & ~flagged] = 2
+    out[faulty[:, None] & isolated] = 1
+    out[~faulty[:, None] & isolated] = 3
+    if cut is not None:
+        out[np.asarray(cut, dtype=bool)] = 4
+    return out
+
+
+# Inches of each panel of the diagnosis figure, and of its titles, legends
 # and labels together.
 DIAGNOSIS_PANEL_INCHES = 2.6
-DIAGNOSIS_MARGIN_INCHES = 1.3
+DIAGNOSIS_MARGIN_INCHES = 2.2
 
 
 def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
-                   fmt=None, fig=None, names=None):
+                   fmt=None, fig=None, names=None, fault_start=None,
+                   cut=None):
     """One batch per sample: the isolation map (variables by samples) on
     top, each sample's squared prediction error against the control limit
     below, on a shared sample axis.
 
     ``isolated`` and ``faulty`` are (m, n) array-likes (``Diagnosis.isolated``
-    and the fault magnitudes > 0), ``flagged`` one bool per sample.  The two
-    axes are added to ``fig`` if given (an empty Figure, say of
-    ``plt.figure()``), else to a figure of their own; ``path`` and ``fmt``
-    are as for ``plot_sweep``; ``names``, one a variable, label the map's
-    rows.  Returns the Figure.
+    and the fault magnitudes > 0), ``flagged`` one bool per sample.  With
+    ``fault_start`` (from 1), the samples from it on are the faulty ones:
+    the map then shows what was isolated on either side of it, and the
+    faulty samples the detection missed, rather than every entry of a
+    faulty sample that was not isolated.  ``cut``, one bool per sample
+    (``Diagnosis.cut``), marks the samples a bound cut.  The axes are added
+    to ``fig`` if given (an empty Figure, say of ``plt.figure()``), else to
+    a figure of their own; ``path`` and ``fmt`` are as for ``plot_sweep``;
+    ``names``, one a variable, label the map's rows.  Returns the Figure.
     """
     require_matplotlib()
     from matplotlib.colors import BoundaryNorm, ListedColormap
     from matplotlib.patches import Patch
     spe = np.asarray(spe, dtype=float)
     flagged = np.asarray(flagged, dtype=bool)
-    cats = isolation_categories(isolated, faulty)
+    faulty = np.asarray(faulty, dtype=bool)
+    if fault_start is None:
+        table = CATEGORIES
+        cats = isolation_categories(isolated, faulty, cut)
+    else:
+        table = START_CATEGORIES
+        cats = start_categories(isolated, fault_start, flagged, cut)
+    table = table + (CUT,)
     m, n = cats.shape
     own = fig is None
     # the map is as tall as its rows' names need, the SPE panel keeps its
@@ -217,27 +338,32 @@ def plot_diagnosis(spe, sigma, isolated, faulty, flagged, path=None, title="",
                                                  DIAGNOSIS_PANEL_INCHES))
     top = fig.add_subplot(grid[0])
     bottom = fig.add_subplot(grid[1], sharex=top)
-    colours = ListedColormap([c for _, c in CATEGORIES])
+    colours = ListedColormap([c for _, c in table])
     # cell centres on the sample and variable numbers, both from 1
     top.imshow(cats.T, aspect="auto", interpolation="nearest", cmap=colours,
-               norm=BoundaryNorm(np.arange(-0.5, len(CATEGORIES)), colours.N),
+               norm=BoundaryNorm(np.arange(-0.5, len(table)), colours.N),
                extent=(0.5, m + 0.5, n + 0.5, 0.5))
+    if fault_start is not None:
+        mark_truth(top, fault_start=fault_start, colour="black")
     label_variables(top, n, names)
     top.set_title(title)
-    top.legend(handles=[Patch(facecolor=c, edgecolor="0.5", label=label)
-                        for label, c in CATEGORIES],
-               loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=2,
-               fontsize="small", frameon=False)
-    _, shown = _spe_points(bottom, spe, sigma, flagged,
-                           ("not flagged", "flagged"), 6)
-    if m and shown.max() / max(shown.min(), 1e-300) > 50:
+    top.tick_params(labelbottom=False)
+    shown = [k for k in range(len(table)) if k < 4 or np.any(cats == k)]
+    legend_under(top, ncol=2, under_labels=False, handles=[
+        Patch(facecolor=table[k][1], edgecolor="0.5", label=table[k][0])
+        for k in shown])
+    values = statistic_points(bottom, spe, sigma, flagged, 6,
+                              limit_label(sigma))
+    mark_truth(bottom, faulty.any(axis=1) if faulty.ndim == 2 else faulty,
+               fault_start)
+    if m and values.max() / max(values.min(), 1e-300) > 50:
         bottom.set_yscale("log")
-        _plain_log_labels(bottom, shown.min(), max(shown.max(), sigma))
+        _plain_log_labels(bottom, values.min(), max(values.max(), sigma))
     bottom.set_xlim(0.5, m + 0.5)
     bottom.set_xlabel("sample number")
-    bottom.set_ylabel("squared prediction error")
+    bottom.set_ylabel(SPE_AXIS)
     bottom.grid(True, alpha=0.3)
-    bottom.legend(loc="best", fontsize="small", framealpha=0.9)
+    legend_under(bottom, ncol=2)
     return _finish(fig, own, path, fmt)
 
 

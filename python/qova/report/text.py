@@ -1,5 +1,7 @@
 """Renders results for people and for JSON: sentences, tables, descriptions."""
 
+import os
+
 import numpy as np
 
 __all__ = ["reading", "describe", "model_kind", "to_json", "ladder_text", "evaluation_text",
@@ -51,6 +53,13 @@ def describe(model):
         return "autoencoder (%d hidden tanh units, %d variables)" % (
             model.v1.shape[0], model.n_variables)
     return "model of %d variables" % model.n_variables
+
+
+def plot_title(what, data, n_samples):
+    """A figure's title: ``what`` (the model in a few words), the data file
+    it ran on (its name only) and the number of samples."""
+    return "%s on %s: %d samples" % (what, os.path.basename(str(data)),
+                                     n_samples)
 
 
 # Version of the JSON every command prints; raised when a key changes meaning
