@@ -238,6 +238,41 @@ def test_the_tennessee_eastman_names_are_shown(qova_cli, tep_dir):
     assert run.rc == 2 and "cannot read the names file own.txt" in run.err
 
 
+def _with_header(tmp_path, header):
+    late = np.load(str(tmp_path / "late.npy"))
+    path = str(tmp_path / "late.csv")
+    with open(path, "w") as handle:
+        handle.write(",".join(header) + "\n")
+        np.savetxt(handle, late, delimiter=",", fmt="%.17g")
+    return path
+
+
+@pytest.mark.parametrize("command", [
+    ["detect", "model.npz", "late.csv", "--fault-start", FAULT_START],
+    ["diagnose", "model.npz", "late.csv", "--fault-start", FAULT_START,
+     "--max-size", 2],
+    ["evaluate", "model.npz", "late.csv", "--fault-start", FAULT_START,
+     "--max-size", 2]], ids=lambda c: c[0])
+def test_a_csv_header_names_the_variables(qova_cli, files, tmp_path,
+                                          command):
+    header = ["v%d flow" % (j + 1) for j in range(6)]
+    _with_header(tmp_path, header)
+    out = strict(qova_cli(*(command + ["--json"])).out)
+    assert out["variable_names"] == header
+    # --names wins over the header
+    (tmp_path / "own.txt").write_text("\n".join("n%d" % j for j in range(6)))
+    out = strict(qova_cli(*(command + ["--json", "--names", "own.txt"])).out)
+    assert out["variable_names"] == ["n%d" % j for j in range(6)]
+
+
+def test_a_header_with_a_blank_name_leaves_the_numbers(qova_cli, files,
+                                                       tmp_path):
+    _with_header(tmp_path, ["a", "b", "", "d", "e", "f"])
+    run = qova_cli("detect", "model.npz", "late.csv", "--json")
+    assert run.rc == 0, run.err
+    assert "variable_names" not in strict(run.out)
+
+
 @pytest.mark.parametrize("text, seconds", [
     ("3min", 180.0), ("180s", 180.0), ("0.05h", 180.0), ("1d", 86400.0),
     (" 2.5 MIN", 150.0)])

@@ -158,6 +158,33 @@ def test_good_layouts(tmp_path, name, content, kwargs, expected, note):
         assert note in loaded.notes[0] and "\n" not in loaded.notes[0]
 
 
+@pytest.mark.parametrize("name, content, kwargs, names", [
+    ("a.csv", "flow,temperature\n1,2\n3,4\n", {}, ["flow", "temperature"]),
+    ("a.csv", '"feed, A", level \n1,2\n', {}, ["feed, A", "level"]),
+    ("a.tsv", "a\tb c\n1\t2\n", {}, ["a", "b c"]),
+    # the index column's empty cell goes with the column
+    ("a.csv", ",a,b\n0,1,2\n1,3,4\n", {}, ["a", "b"]),
+    ("a.csv", "1,2,3\n7,8,9\n", {}, ["1", "2", "3"]),
+    # no header, or a header over what a turn made samples: no names
+    ("a.csv", "1,2\n3,4\n", {}, None),
+    ("a.csv", "a,b\n1,2\n", dict(transpose=True), None),
+])
+def test_a_header_row_names_the_variables(tmp_path, name, content, kwargs,
+                                          names):
+    path = write(tmp_path, name, content)
+    loaded = read_data(path, **kwargs)
+    assert loaded.names == names
+    # it unpacks as it always has
+    samples, notes = loaded
+    assert samples is loaded.samples and notes is loaded.notes
+
+
+def test_a_npy_file_has_no_names(tmp_path):
+    path = str(tmp_path / "a.npy")
+    np.save(path, np.ones((3, 2)))
+    assert read_data(path).names is None
+
+
 def test_load_data_issues_the_notes_as_warnings(tmp_path):
     path = write(tmp_path, "a.csv", ",a,b\n0,1,2\n1,3,4\n")
     with pytest.warns(LayoutNote, match="dropped as an index column"):

@@ -178,15 +178,20 @@ def add_names(p):
     p.add_argument("--names", metavar="FILE|tep",
                    help="name the variables in the text, the JSON and the "
                         "plots: one name a line of FILE, or tep for the "
-                        "Tennessee Eastman process's XMEAS(1) to XMV(11)")
+                        "Tennessee Eastman process's XMEAS(1) to XMV(11); "
+                        "by default the names of the samples file's header "
+                        "row, if it has one")
 
 
-def variable_names(args, n):
-    """The names ``--names`` asks for, for ``n`` variables, or None."""
-    if getattr(args, "names", None) is None:
-        return None
-    from ..data.names import read_names
-    return read_names(args.names, n)
+def variable_names(args, n, data):
+    """The names ``--names`` asks for, for ``n`` variables; without it those
+    of the header row of the file ``data`` (as read by ``read_data``), when
+    it has one that names every variable; else None."""
+    from ..data.names import read_names, usable_names
+    if getattr(args, "names", None) is not None:
+        return read_names(args.names, n)
+    return usable_names(getattr(args, "header_names", None) and
+                        args.header_names.get(data), n)
 
 
 def add_model_and_data(p, data_help):

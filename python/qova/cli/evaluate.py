@@ -56,7 +56,8 @@ class Evaluate(Command):
         output_file(args.plot, PLOT_FORMATS, "plot")
         model = read_model(args.model, args.functions)
         samples, magnitudes = read_batch(args, model)
-        names = variable_names(args, np.shape(samples)[1])
+        names = variable_names(args, np.shape(samples)[1],
+                               args.samples)
         # to name the sample a model function of the user's fails on
         args.batch = (samples, model)
         if args.plot:

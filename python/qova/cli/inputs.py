@@ -1,9 +1,12 @@
 """What the commands read: model files, data files, and a batch with its
 true fault magnitudes."""
+import warnings
+
 import numpy as np
 
 from ..data.batches import model_variables
-from ..data.readers import DataError, load_data
+from ..data.readers import DataError, read_data as read_file
+from ..runtime.notices import LayoutNote
 from ..models.storage import ModelFileError, load_model, load_model_file
 from .files import input_file
 
@@ -38,7 +41,15 @@ def read_data(path, what, args, model=None):
     --as-written asks for; ``what`` names the file in an error.  With a
     ``model``, a file that fits it only when turned is refused with the
     hint to turn it."""
-    samples = load_data(input_file(path, what), transpose=args.transpose)
+    loaded = read_file(input_file(path, what), transpose=args.transpose)
+    for note in loaded.notes:
+        warnings.warn(note, LayoutNote, stacklevel=2)
+    samples = loaded.samples
+    # the names of a header row, for --names to default to
+    if loaded.names is not None:
+        if getattr(args, "header_names", None) is None:
+            args.header_names = {}
+        args.header_names[path] = loaded.names
     if model is not None:
         check_columns(samples, model, path, args)
     return samples

@@ -7,7 +7,8 @@ agitator speed, XMV(12), is constant in the process and left out).
 """
 from .readers import DataError
 
-__all__ = ["TEP_VARIABLES", "TEP_NAMES", "NAMES_TEP", "read_names"]
+__all__ = ["TEP_VARIABLES", "TEP_NAMES", "NAMES_TEP", "read_names",
+           "usable_names"]
 
 # (tag, what it measures or moves), in the files' column order.
 TEP_VARIABLES = (
@@ -115,3 +116,14 @@ def read_names(spec, n):
         raise DataError("the names file %s holds a name of more than %d "
                         "characters" % (spec, MAX_NAME_LENGTH))
     return names
+
+
+def usable_names(names, n):
+    """``names`` (such as a header row's, ``Loaded.names``) when they name
+    each of ``n`` variables, none blank and none longer than a table or a
+    plot row can show; else None, and the variables keep their numbers."""
+    if names is None or len(names) != n:
+        return None
+    if any(not name or len(name) > MAX_NAME_LENGTH for name in names):
+        return None
+    return list(names)

@@ -31,10 +31,24 @@ TEP_TRAINING_SAMPLES = (480, 500)
 # the reader allocate more than this (1 GiB: 130 million float64 values).
 MAX_ARRAY_BYTES = 1 << 30
 
-Loaded = collections.namedtuple("Loaded", "samples notes")
-Loaded.__doc__ = """Samples read from a file: ``samples`` the float64 matrix
-(rows are samples), ``notes`` the one-line accounts of every layout the reader
-recognised and undid, to be shown to the user."""
+_LoadedFields = collections.namedtuple("Loaded", "samples notes")
+
+
+class Loaded(_LoadedFields):
+    """Samples read from a file: ``samples`` the float64 matrix (rows are
+    samples), ``notes`` the one-line accounts of every layout the reader
+    recognised and undid, to be shown to the user; and the attribute
+    ``names``, the column names of a text file's header row, one a variable
+    (None without a header, or when the file was turned).  It unpacks to
+    ``samples, notes`` alone, as it always has."""
+
+    names = None
+
+    def __new__(cls, samples, notes, names=None):
+        self = _LoadedFields.__new__(cls, samples, notes)
+        if names is not None:
+            self.names = names
+        return self
 
 _TEXT_TYPES = (".csv", ".tsv", ".dat", ".txt")
 _UTF8_BOM = b"\xef\xbb\xbf"
@@ -448,9 +462,13 @@ class _TextReader(object):
         x = np.concatenate(parts) if len(parts) > 1 else parts[0]
         if x.shape[0] == 0:
             raise DataError("%s holds no samples" % (self.path,))
+        names = [c.strip() for c in rows[0][1]] if named else None
         if index is not None:
             x = self.drop_index(x, index, body_line, notes)
-        return Loaded(self.orient(x, transpose, named, notes), notes)
+            names = names[1:]
+        oriented = self.orient(x, transpose, named, notes)
+        # a turned file's header named what are now samples
+        return Loaded(oriented, notes, None if oriented is not x else names)
 
     def rows(self, first, data):
         out = self.fast(data)
