@@ -320,6 +320,37 @@ def test_train_help_says_what_is_required(qova_cli):
 # ------------------------------------ the long search, in the options
 
 @pytest.mark.parametrize("command", [
+    ("diagnose", "f.npy"), ("evaluate", "--fault-start", "2")],
+    ids=["diagnose", "evaluate by a fault start"])
+def test_off_a_terminal_the_warning_comes_as_a_sample_passes_the_threshold(
+        qova_cli, own, monkeypatch, command):
+    # a model of one's own, searched per call and unbounded, its output not
+    # a terminal: the warning comes with the first sample that passes, not
+    # once the whole batch is done
+    from qova.search import bounds
+    monkeypatch.setattr(bounds, "LONG_SEARCH_SECONDS", -1.0)
+    searched, given = [], []
+    sample = bounds.BoundedSearch.sample
+    give = bounds.LongSearch.give
+
+    def counted(self, *args, **kwargs):
+        searched.append(1)
+        return sample(self, *args, **kwargs)
+
+    def noted(self):
+        if self.due:
+            given.append(len(searched))
+        return give(self)
+    monkeypatch.setattr(bounds.BoundedSearch, "sample", counted)
+    monkeypatch.setattr(bounds.LongSearch, "give", noted)
+    run = qova_cli(command[0], "own.npz", "x.npy", *(command[1:] + (
+        "--functions", FOLDER, "--search", "exhaustive")))
+    assert run.rc == 0, run.err
+    assert "qova: warning: " in run.err or "LongSearchWarning" in run.err
+    assert len(given) == 1 and 1 <= given[0] < len(searched)
+
+
+@pytest.mark.parametrize("command", [
     ("diagnose", "model.npz", "x.npy", "--fault-start", "2"),
     ("evaluate", "model.npz", "x.npy", "--fault-start", "2"),
 ], ids=["diagnose", "evaluate"])

@@ -283,3 +283,19 @@ def search_options(args):
 def is_bounded(args):
     """True when --max-size or --time-budget bounds the search."""
     return args.max_size is not None or args.time_budget is not None
+
+
+def _told_to_nobody(done, total):
+    """A search's progress, shown nowhere."""
+
+
+def search_progress(args):
+    """The ``progress`` of a command's search: a bar on a terminal beside
+    text; elsewhere one that shows nothing, but still has the per-call
+    search take one sample at a time, timed, so that the long-search warning
+    comes as a sample passes its threshold rather than when the batch
+    ends."""
+    from ..runtime.progress import on_terminal
+    if not args.json and on_terminal():
+        return True
+    return _told_to_nobody

@@ -2,15 +2,14 @@
 batch."""
 from ..data.batches import check_batch
 from ..report.plots import require_matplotlib
-from ..runtime.progress import on_terminal
 from ..report.readings import readings
 from ..report.text import (describe, diagnosis_text, flagged_rows,
                            indicators, model_kind, plot_title, to_json)
 from ..evaluation.diagnose import diagnose
 from .arguments import (add_batch, add_functions, add_interval, add_json,
-                        add_names,
-                        add_plot, add_search, add_spread, is_bounded,
-                        search_options, variable_names)
+                        add_names, add_plot, add_search, add_spread,
+                        is_bounded, search_options, search_progress,
+                        variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
@@ -58,8 +57,7 @@ class Diagnose(Command):
         # beside JSON
         with Spread(args) as options, quiet_search():
             options.update(search_options(args))
-            d = diagnose(x, f, model,
-                         progress=False if args.json else on_terminal(),
+            d = diagnose(x, f, model, progress=search_progress(args),
                          **options)
         faulty = f > 0
         if args.plot:

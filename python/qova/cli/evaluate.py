@@ -11,9 +11,9 @@ from ..report.text import (describe, evaluation_text, indicators, model_kind,
                            to_json, warnings_text)
 from ..evaluation.diagnose import diagnose
 from .arguments import (add_batch, add_functions, add_interval, add_json,
-                        add_names,
-                        add_plot, add_search, add_spread, is_bounded,
-                        search_options, variable_names)
+                        add_names, add_plot, add_search, add_spread,
+                        is_bounded, search_options, search_progress,
+                        variable_names)
 from .command import Command
 from .files import PLOT_FORMATS, output_file, plot_format, write_atomically
 from .inputs import read_batch, read_model
@@ -66,7 +66,7 @@ class Evaluate(Command):
             check_batch(model, samples, magnitudes)
             require_matplotlib()
         d = None
-        progress = False if args.json else None
+        progress = search_progress(args)
         with Spread(args) as options, quiet_search():
             options.update(search_options(args))
             if args.fault_start is not None:
