@@ -191,6 +191,10 @@ def _figure_at_te_size(kind, names):
     spe = np.exp(rng.randn(m)) * 30
     flagged = spe > 47.5
     title = "PCA model (11 of 52 components) on d01_te.dat: 960 samples"
+    if kind == "sweep":
+        return plots.plot_sweep(RUNGS, title="PCA model (11 of 52 "
+                                "components) on d00_te.dat: single-sensor "
+                                "bias faults")
     if kind == "spe":
         return plots.plot_spe(spe, 47.5, rng.rand(m) > 0.6, title=title)
     if kind == "spe by a fault start":
@@ -211,7 +215,7 @@ def _figure_at_te_size(kind, names):
                           names=names)
 
 
-LAYOUTS = ["spe", "spe by a fault start", "diagnosis",
+LAYOUTS = ["sweep", "spe", "spe by a fault start", "diagnosis",
            "diagnosis by a fault start", "detection",
            "detection of one statistic"]
 
@@ -221,8 +225,8 @@ LAYOUTS = ["spe", "spe by a fault start", "diagnosis",
 def test_nothing_runs_into_anything_at_the_tennessee_eastman_size(kind,
                                                                    names):
     pytest.importorskip("matplotlib")
-    if names and kind.startswith("spe"):
-        pytest.skip("the SPE plot has no variable axis")
+    if names and kind.startswith(("spe", "sweep")):
+        pytest.skip("the plot has no variable axis")
     fig = _figure_at_te_size(kind, names)
     assert _collisions(fig) == []
 

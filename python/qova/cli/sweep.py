@@ -1,5 +1,7 @@
 """The ``qova sweep`` command: single-sensor faults at a ladder of
 magnitudes, injected into fault-free test samples."""
+import os
+
 from ..data.simulation import FAULT_KINDS
 from ..evaluation.sweep import check_sweep
 from ..report.plots import require_matplotlib
@@ -55,7 +57,8 @@ class Sweep(Command):
                     args.fault)
         if args.plot:
             require_matplotlib()
-        title = "%s: single-sensor %s faults" % (describe(model), args.fault)
+        title = "%s on %s: single-sensor %s faults" % (
+            describe(model), os.path.basename(str(args.normal)), args.fault)
         with Spread(args) as options:
             options.update(search_options(args))
             rungs, text = run_ladder(model, normal, args.magnitudes,
