@@ -17,8 +17,7 @@ import importlib.util
 import os
 import stat
 import sys
-import sysconfig
-import threading
+import _thread
 
 from .loader import native
 
@@ -215,6 +214,7 @@ _IMPORT = builtins.__import__
 def _standard_folders():
     # where the standard library's modules are, for Pythons that do not
     # list their names (before 3.10)
+    import sysconfig
     paths = sysconfig.get_paths()
     folders = [paths["stdlib"], paths["platstdlib"]]
     folders += [os.path.join(f, "lib-dynload") for f in folders]
@@ -237,8 +237,9 @@ def _standard(name):
 # Folder: its view, made once.
 _views = {}
 # One load at a time: a view's imports may load a file while another
-# thread loads the same one.
-_loading = threading.RLock()
+# thread loads the same one.  (_thread's lock is threading's own, without
+# importing threading into every command.)
+_loading = _thread.RLock()
 
 
 def _view(folder):
