@@ -12,8 +12,33 @@ needs one model, loads only the modules it uses.
 """
 import importlib
 import sys
+from typing import TYPE_CHECKING
 
 from .version import __version__
+
+if TYPE_CHECKING:
+    # the names as a type checker sees them; at run time each is imported
+    # on first use, from the module _SOURCES names
+    from . import parallel
+    from .data.readers import (DataError, LayoutNote, load_csv, load_dat,
+                               load_data, load_npy, read_data)
+    from .data.simulation import inject, simulate
+    from .engine.diagnosis import Diagnosis
+    from .engine.functions import FunctionsError
+    from .engine.loader import native, siblings_path
+    from .evaluation.diagnose import diagnose
+    from .evaluation.evaluate import Indicators, evaluate
+    from .evaluation.sweep import sweep
+    from .models.arrays import ArrayModel
+    from .models.autoencoder import AutoencoderModel
+    from .models.pca import PCAModel
+    from .models.storage import (ModelFileError, load_model,
+                                 load_model_arrays, save_model_arrays)
+    from .monitoring.monitor import detect
+    from .monitoring.statistics import Detection
+    from .report import plots
+    from .runtime.notices import (BoundedSearchWarning, LongSearchWarning,
+                                  ModelWarning, QovaWarning, SearchWarning)
 
 # Every public name, by the module that defines it.  ``parallel`` and
 # ``plots`` are modules themselves (``qova.parallel.shutdown()``,

@@ -21,6 +21,27 @@ def test_every_public_name_is_the_object_of_its_module(name):
         assert getattr(sys.modules[module], name) is value
 
 
+def test_a_type_checker_sees_every_name_where_it_is_loaded_from():
+    # the TYPE_CHECKING imports and the table of lazy names stay one list
+    import ast
+    tree = ast.parse(open(qova.__file__).read())
+    block, = [node for node in tree.body if isinstance(node, ast.If)
+              and getattr(node.test, "id", None) == "TYPE_CHECKING"]
+    seen = {}
+    for node in block.body:
+        parent = "." * node.level + (node.module or "")
+        for alias in node.names:
+            # a name of a module, or a submodule of it
+            seen[alias.name] = (parent, (parent + "." + alias.name)
+                                .replace("..", "."))
+    assert set(seen) == set(qova.__all__) | {"parallel"}
+    for name, (parent, submodule) in seen.items():
+        if name in qova._SOURCE:
+            assert qova._SOURCE[name] == parent, name
+        else:
+            assert qova._MODULES[name] == submodule, name
+
+
 def test_an_unknown_name_is_an_attribute_error():
     with pytest.raises(AttributeError, match="no attribute 'PCAModle'"):
         qova.PCAModle
