@@ -1,7 +1,6 @@
 """The ``qova detect`` command: per-sample detection of a fitted model on a
 data file, with rates and delays when the fault start is known."""
 import argparse
-import os
 
 from ..data.readers import DataError
 from ..monitoring.monitor import FunctionsMonitor, detect

@@ -1,12 +1,9 @@
 """What the commands read: model files, data files, and a batch with its
 true fault magnitudes."""
-import warnings
-
 import numpy as np
 
 from ..data.batches import model_variables
-from ..data.readers import DataError, read_data as read_file
-from ..runtime.notices import LayoutNote
+from ..data.readers import DataError, read_data as read_file, warn_notes
 from ..models.storage import ModelFileError, load_model, load_model_file
 from .files import input_file
 
@@ -42,8 +39,7 @@ def read_data(path, what, args, model=None):
     ``model``, a file that fits it only when turned is refused with the
     hint to turn it."""
     loaded = read_file(input_file(path, what), transpose=args.transpose)
-    for note in loaded.notes:
-        warnings.warn(note, LayoutNote, stacklevel=2)
+    warn_notes(loaded.notes)
     samples = loaded.samples
     # the names of a header row, for --names to default to
     if loaded.names is not None:

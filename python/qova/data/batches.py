@@ -5,16 +5,33 @@ import numpy as np
 
 from .readers import DataError
 
-__all__ = ["check_inputs", "check_batch", "model_variables"]
+__all__ = ["check_inputs", "check_batch", "model_variables", "is_masked",
+           "is_masked_array"]
+
+
+def _masked_core():
+    # numpy.ma takes milliseconds to import, and nothing is masked before
+    # something else has imported it; its core is looked at, not numpy.ma,
+    # which another thread may be importing still
+    return sys.modules.get("numpy.ma.core")
+
+
+def is_masked_array(value):
+    """True for a ``numpy.ma.MaskedArray``, without importing numpy.ma."""
+    cls = getattr(_masked_core(), "MaskedArray", None)
+    return cls is not None and isinstance(value, cls)
+
+
+def is_masked(value):
+    """True for ``numpy.ma.masked``, without importing numpy.ma."""
+    masked = getattr(_masked_core(), "masked", None)
+    return masked is not None and value is masked
 
 
 def _one_input(name, value):
     """``value`` as every front end and search takes it, or the one error
     that refuses it."""
-    # numpy.ma takes milliseconds to import, and no masked array exists
-    # before something else has imported it
-    ma = sys.modules.get("numpy.ma")
-    if ma is not None and isinstance(value, ma.MaskedArray):
+    if is_masked_array(value):
         # every search would read the values under the mask, or not, in
         # its own way
         raise TypeError("%s is a masked array, whose mask the evaluation "

@@ -12,6 +12,7 @@ from numpy.lib import format as npy_format
 from ..runtime.notices import LayoutNote
 
 __all__ = ["read_data", "load_data", "load_text", "load_csv", "load_npy",
+           "warn_notes",
            "load_dat", "DataError", "LayoutNote", "Loaded", "TEP_VARIABLES",
            "TEP_TRAINING_SAMPLES", "MAX_ARRAY_BYTES"]
 
@@ -95,9 +96,16 @@ def load_data(path, transpose=None, header=None):
     :class:`LayoutNote` warnings.
     """
     loaded = read_data(path, transpose=transpose, header=header)
-    for note in loaded.notes:
-        warnings.warn(note, LayoutNote, stacklevel=2)
+    warn_notes(loaded.notes)
     return loaded.samples
+
+
+def warn_notes(notes, stacklevel=2):
+    """Each of ``notes`` as a :class:`LayoutNote` warning, at the line
+    ``stacklevel`` frames above the caller of this function (2: the line
+    that called the caller)."""
+    for note in notes:
+        warnings.warn(note, LayoutNote, stacklevel=stacklevel + 1)
 
 
 def read_data(path, transpose=None, header=None):
@@ -144,8 +152,7 @@ def load_text(path, transpose=None, header=None):
     """Samples from a delimited text file (comma, semicolon, tab or
     whitespace, sniffed from the first lines); see :func:`read_data`."""
     loaded = _read_text_file(path, transpose, header)
-    for note in loaded.notes:
-        warnings.warn(note, LayoutNote, stacklevel=2)
+    warn_notes(loaded.notes)
     return loaded.samples
 
 

@@ -8,12 +8,12 @@ add up, and ``indicators_from_counts`` turns a sum of them into the
 indicators a single call over the whole would give, bit for bit.
 """
 import collections
-import sys
 import warnings
 
 import numpy as np
 
 from .. import _diagnostics
+from ..data.batches import is_masked
 from .functions import resolve
 from ..runtime.notices import warn
 
@@ -191,7 +191,7 @@ def _as_array(value):
 def _count(value):
     # A count of masked magnitudes may itself be masked: it stays so, as in
     # the indicators QOVA_RB forms from it.
-    return value if value is np.ma.masked else int(value)
+    return value if is_masked(value) else int(value)
 
 
 def run_engine(namespace, fault_sample, fault_magnitude, model):
